@@ -1,0 +1,209 @@
+/*
+ * quorl/quorl.h - public interface of the Quorl image tiling library.
+ *
+ * Quorl shows images far larger than one OpenGL texture through plain
+ * OpenGL 1.1. Each image is cut into blocks of at most 512 x 512 pixels;
+ * every block gets its own texture whose sides are powers of two, and the
+ * grid is drawn as textured quads with the image's own translation,
+ * rotation, scale and opacity. The library keeps no pixels: once a block's
+ * texture is made, only its name is kept.
+ *
+ * USAGE
+ *
+ *     QuorlInit();
+ *     unsigned int img = QuorlCreate(w, h);          // no GL needed yet
+ *     for (unsigned int r = 0; r < QuorlGetVBlocks(img); ++r)
+ *         for (unsigned int c = 0; c < QuorlGetHBlocks(img); ++c) {
+ *             unsigned int x, y, bw, bh;
+ *             QuorlGetBlockDem(img, r, c, &x, &y, &bw, &bh);
+ *             QuorlSetBlockPtr(img, r, c, pixels + y * stride + x * 4, stride);
+ *         }
+ *     QuorlScale(img, 800.0f, 600.0f, 1);            // fit into 800 x 600 units
+ *     ...each frame:  QuorlDraw(img);
+ *     QuorlDestroy(img);
+ *     QuorlShutdown();
+ *
+ * PIXELS
+ *     4 bytes per pixel in memory order blue, green, red, alpha; rows follow
+ *     each other `stride` bytes apart (stride > 0, at least 4 x block width).
+ *     The host's memory is only read, and only during QuorlSetBlockPtr.
+ *
+ * COORDINATES
+ *     Drawing works in the units of the matrix current at QuorlDraw; one
+ *     image pixel is scale.x by scale.y units. The y axis points up: the
+ *     image's first pixel row is drawn at its top, and the translation places
+ *     its bottom-left corner. Angles are in degrees.
+ *
+ * THREADS AND THE OPENGL CONTEXT
+ *     The library starts no threads and takes no locks: make all calls from
+ *     one thread at a time. QuorlSetBlockPtr, QuorlDraw, QuorlDestroy and
+ *     QuorlShutdown call OpenGL; make them on the thread whose context holds
+ *     the image's textures (the one current during the upload, or one that
+ *     shares its texture objects), with that context current. Every other
+ *     function makes no OpenGL call and needs no context. The library never
+ *     creates, selects or shares a context. Call QuorlShutdown before
+ *     unloading the library: unloading deletes nothing by itself.
+ *
+ * ERRORS
+ *     Results are the whole of the error reporting: 0, false or nothing
+ *     happening, for a missing instance (before QuorlInit or after
+ *     QuorlShutdown), an unknown handle or a refused argument. Builds with
+ *     debug assertions also write a report (condition, source file, line) to
+ *     the standard error stream for broken contracts and OpenGL errors; a
+ *     report never changes a result.
+ *
+ * HANDLES
+ *     An image handle is an unsigned 32-bit number; 0 stands for no image.
+ *     Each call to QuorlCreate hands out the lowest free handle, starting at 1.
+ *     After QuorlDestroy the image's textures are gone but its record stays
+ *     reachable under the handle until QuorlCreate hands that handle out again.
+ *
+ * Requires C99 (for bool) or C++. Link Quorl.dll through its import library,
+ * or load it with LoadLibrary and GetProcAddress: every export is undecorated,
+ * cdecl, each argument one 32-bit slot, and bool results are one byte.
+ */
+#ifndef QUORL_H
+#define QUORL_H
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#define QUORL_CALL __cdecl
+#if defined(QUORL_STATIC)
+#define QUORL_API
+#elif defined(QUORL_BUILDING)
+#define QUORL_API __declspec(dllexport)
+#else
+#define QUORL_API __declspec(dllimport)
+#endif
+#else
+#define QUORL_CALL
+#if defined(__GNUC__) || defined(__clang__)
+#define QUORL_API __attribute__((visibility("default")))
+#else
+#define QUORL_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Library instance ------------------------------------------------- */
+
+/* Creates the library instance if there is none. An existing instance stays
+ * as it is, with all its images.
+ * Returns true when an instance exists after the call; false only when it
+ * could not be made for want of memory (a later call tries again).
+ * No OpenGL call. */
+QUORL_API bool QUORL_CALL QuorlInit(void);
+
+/* Deletes every texture still held by any image, then all images, and ends
+ * the instance. A later QuorlInit starts again from handle 1.
+ * Returns true, also when there is no instance (then nothing happens).
+ * GL: the context holding the textures must be current. */
+QUORL_API bool QUORL_CALL QuorlShutdown(void);
+
+/* Returns 0, the handle that stands for no image. Never looks at the
+ * instance. No OpenGL call. */
+QUORL_API unsigned int QUORL_CALL QuorlZeroHandle(void);
+
+/* ---- Images and their block grid -------------------------------------- */
+
+/* Registers an image of width x height pixels and cuts it into blocks of at
+ * most 512 x 512 (see QuorlGetBlockDem). Any size is accepted; an image with
+ * a side of 0 has no blocks.
+ * Returns the new handle (1 or more), or 0 without an instance, or 0 when the
+ * grid cannot be held in memory (no handle is used up then).
+ * No OpenGL call. */
+QUORL_API unsigned int QUORL_CALL QuorlCreate(unsigned int width, unsigned int height);
+
+/* Deletes the image's textures and frees its handle for a later QuorlCreate.
+ * Its record (size, grid, placement) stays reachable under the handle until
+ * the handle is handed out again. Unknown handles: nothing happens.
+ * GL: deletes textures; the context holding them must be current. */
+QUORL_API void QUORL_CALL QuorlDestroy(unsigned int handle);
+
+/* Number of block columns / block rows of the image.
+ * Returns 0 without an instance or for an unknown handle. No OpenGL call. */
+QUORL_API unsigned int QUORL_CALL QuorlGetHBlocks(unsigned int handle);
+QUORL_API unsigned int QUORL_CALL QuorlGetVBlocks(unsigned int handle);
+
+/* Writes the pixel rectangle of the block in `row` and `col` (row first):
+ * its origin in the image (x, y; y counts rows from the image's first row)
+ * and its size. Blocks are 512 x 512 except in the last column and row,
+ * which take the rest. All four pointers must be valid.
+ * Returns true when the block exists; false (outputs untouched) without an
+ * instance, for an unknown handle, or a row or column outside the grid.
+ * No OpenGL call. */
+QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row,
+                                           unsigned int col, unsigned int* x, unsigned int* y,
+                                           unsigned int* width, unsigned int* height);
+
+/* ---- Pixels ----------------------------------------------------------- */
+
+/* Makes the texture of one block from the host's pixels. `pixels` points to
+ * the block's first pixel (its top-left, BGRA); row i of the block starts at
+ * pixels + i * stride bytes, and only its first width * 4 bytes are read.
+ * The texture has the block's power-of-two size; texels outside the block
+ * are (64, 64, 64, 64); filters are GL_NEAREST. A block that already had a
+ * texture gets a new one and the old one is deleted.
+ * Returns true when the texture was made (also if OpenGL raised an error,
+ * which is then cleared). Returns false, with no OpenGL call and the block
+ * unchanged: without an instance, for an unknown handle, a row or column
+ * outside the grid, null `pixels`, a stride below 1 or below width * 4, or
+ * when the staging memory cannot be had.
+ * GL: a context must be current; pixel-unpack state at its defaults (no row
+ * length or skipping, alignment 1, 2 or 4); not inside glBegin/glEnd.
+ * Leaves the new texture bound to GL_TEXTURE_2D and every GL error flag
+ * clear; changes no other state. */
+QUORL_API bool QUORL_CALL QuorlSetBlockPtr(unsigned int handle, unsigned int row,
+                                           unsigned int col, const unsigned char* pixels,
+                                           int stride);
+
+/* ---- Placement (stored only; used by the next QuorlDraw) ---------------- */
+
+/* Each replaces the image's setting; nothing accumulates and nothing is
+ * validated. Without an instance or for an unknown handle nothing happens.
+ * No OpenGL call. */
+
+/* Where the image's bottom-left corner lies, inside the rotated frame.
+ * Default (0, 0, 0). */
+QUORL_API void QUORL_CALL QuorlTranslate(unsigned int handle, float x, float y, float z);
+
+/* Angles in degrees about x, y and z; the image turns about z first, then
+ * y, then x, about the origin of the current matrix. Default (0, 0, 0). */
+QUORL_API void QUORL_CALL QuorlRotate(unsigned int handle, float x, float y, float z);
+
+/* absolute == 0: x and y are units per pixel (negative mirrors, 0 collapses).
+ * absolute != 0: x and y are the drawn size of the whole image in units;
+ * values below 1 count as 1. Default 1 unit per pixel. */
+QUORL_API void QUORL_CALL QuorlScale(unsigned int handle, float x, float y,
+                                     unsigned char absolute);
+
+/* Opacity of the whole image, multiplied into each pixel's alpha:
+ * 0 transparent, 255 (default) opaque. */
+QUORL_API void QUORL_CALL QuorlAlpha(unsigned int handle, unsigned char alpha);
+
+/* ---- Drawing ---------------------------------------------------------- */
+
+/* Draws the image now, one textured quad per block, with its placement.
+ * Without an instance, for an unknown handle or an image with a side of 0,
+ * it returns without any OpenGL call.
+ * GL needs: the context holding the textures current; the matrix mode that
+ * is to carry the placement (as a rule GL_MODELVIEW) selected, with room for
+ * two more entries on its stack; not inside glBegin/glEnd.
+ * GL leaves: the matrix as on entry; GL_BLEND enabled with
+ * (GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); GL_TEXTURE_2D disabled;
+ * GL_TEXTURE_ENV_MODE GL_MODULATE; colour (255, 255, 255, alpha); the last
+ * block's texture bound; normal (0, 0, 1). Errors are neither read nor
+ * cleared. Nothing else changes. */
+QUORL_API void QUORL_CALL QuorlDraw(unsigned int handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORL_H */
