@@ -1,0 +1,25 @@
+# Sourced: quorl_install_deps installs what the builds and tests need when it
+# is missing (Debian 12; apt-get, after apt-get update). Extra package names
+# may be passed.
+quorl_install_deps() {
+    local pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
+        libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
+        g++-mingw-w64-i686 wine wine32:i386 libglfw3-dev libstb-dev valgrind "$@")
+    local missing=() p
+    for p in "${pkgs[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$p")
+        fi
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        return 0
+    fi
+    echo "== installing: ${missing[*]}"
+    local sudo=""
+    if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        $sudo dpkg --add-architecture i386
+    fi
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
