@@ -1,1 +1,131 @@
+// The exports' calling convention as a 32-bit Windows host meets it: every
+// argument in one 32-bit slot pushed right to left, the caller removing them
+// (cdecl), one-byte bool results. A stdcall export would pop its own
+// arguments and move the stack pointer; the thunk below measures that.
 #include "fixture.h"
+
+#include <cstring>
+
+#if defined(_WIN32) && defined(__i386__)
+
+extern "C" unsigned int qtest_call_cdecl(void* fn, const unsigned int* args, unsigned int count,
+                                         int* espDelta);
+
+// Pushes `count` slots (last first), calls `fn`, removes the slots as a cdecl
+// caller does, and reports how far the stack pointer ended up from where it
+// was before the pushes.
+asm(R"(
+    .text
+    .globl _qtest_call_cdecl
+_qtest_call_cdecl:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %esi
+    pushl %edi
+    pushl %ebx
+    movl 12(%ebp), %esi
+    movl 16(%ebp), %ebx
+    movl %esp, %edi
+1:  testl %ebx, %ebx
+    jz 2f
+    decl %ebx
+    pushl (%esi,%ebx,4)
+    jmp 1b
+2:  call *8(%ebp)
+    movl 16(%ebp), %ecx
+    leal (%esp,%ecx,4), %edx
+    subl %edi, %edx
+    movl 20(%ebp), %ecx
+    movl %edx, (%ecx)
+    movl %edi, %esp
+    popl %ebx
+    popl %edi
+    popl %esi
+    popl %ebp
+    ret
+)");
+
+namespace {
+
+unsigned int F(float f)
+{
+    unsigned int u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+unsigned int P(const void* p)
+{
+    return unsigned(reinterpret_cast<std::uintptr_t>(p));
+}
+
+class AbiTest : public qtest::QuorlTest {
+protected:
+    // Calls an export by name with raw slots; checks the stack pointer.
+    unsigned int Call(const char* name, std::initializer_list<unsigned int> slots)
+    {
+        void* fn = qtest::QuorlSymbol(name);
+        EXPECT_NE(fn, nullptr) << name;
+        if (!fn)
+            return 0;
+        const std::vector<unsigned int> args(slots);
+        int delta = 12345;
+        const unsigned int eax =
+            qtest_call_cdecl(fn, args.data(), unsigned(args.size()), &delta);
+        EXPECT_EQ(delta, 0) << name << " moved the stack pointer: not cdecl";
+        return eax;
+    }
+};
+
+TEST_F(AbiTest, EveryExportIsCdeclWithOneSlotPerArgument)
+{
+    EXPECT_EQ(Call("QuorlInit", {}) & 0xFF, 1u);
+    EXPECT_EQ(Call("QuorlZeroHandle", {}), 0u);
+    const unsigned int h = Call("QuorlCreate", {1300, 700});
+    EXPECT_EQ(h, 1u);
+    EXPECT_EQ(Call("QuorlGetHBlocks", {h}), 3u);
+    EXPECT_EQ(Call("QuorlGetVBlocks", {h}), 2u);
+    unsigned int x = 0, y = 0, w = 0, hh = 0;
+    EXPECT_EQ(Call("QuorlGetBlockDem", {h, 1, 2, P(&x), P(&y), P(&w), P(&hh)}) & 0xFF, 1u);
+    EXPECT_EQ(x, 1024u);
+    EXPECT_EQ(y, 512u);
+    EXPECT_EQ(w, 276u);
+    EXPECT_EQ(hh, 188u);
+
+    const qtest::HostImage img = qtest::PatternImage(1300, 700);
+    EXPECT_EQ(Call("QuorlSetBlockPtr", {h, 0, 0, P(img.at(0, 0)), unsigned(img.stride)}) & 0xFF,
+              1u);
+    EXPECT_EQ(Call("QuorlSetBlockPtr", {h, 0, 0, P(img.at(0, 0)), unsigned(-1)}) & 0xFF, 0u)
+        << "a negative stride arrives as a signed slot";
+
+    // Floats travel as 32-bit floats; a byte argument is read from the low
+    // byte of its slot, whatever the caller left in the rest.
+    Call("QuorlTranslate", {h, F(1.5f), F(2.5f), F(3.5f)});
+    Call("QuorlRotate", {h, F(0.0f), F(0.0f), F(0.0f)});
+    Call("QuorlScale", {h, F(650.0f), F(350.0f), 0xABCDEF02u}); // absolute
+    Call("QuorlAlpha", {h, 0xFFFFFF80u});
+    qtest::GlRecording rec;
+    Call("QuorlDraw", {h});
+    auto calls = rec.Stop();
+    const auto colour = qtest::OnlyNamed(calls, "glColor4ub");
+    ASSERT_EQ(colour.size(), 1u);
+    EXPECT_EQ(colour[0].ToString(), "glColor4ub(255, 255, 255, 128)");
+    const auto tr = qtest::OnlyNamed(calls, "glTranslatef");
+    ASSERT_FALSE(tr.empty());
+    EXPECT_EQ(tr[0].ToString(), "glTranslatef(1.5, 352.5, 3.5)");
+    EXPECT_EQ(tr[1].ToString(), "glTranslatef(256, 0, 0)") << "absolute scale 650 / 1300";
+
+    Call("QuorlScale", {h, F(2.0f), F(3.0f), 0xFFFFFF00u}); // relative: low byte 0
+    qtest::GlRecording rel;
+    Call("QuorlDraw", {h});
+    calls = rel.Stop();
+    EXPECT_EQ(qtest::OnlyNamed(calls, "glTranslatef")[1].ToString(), "glTranslatef(1024, 0, 0)");
+
+    Call("QuorlDestroy", {h});
+    EXPECT_EQ(Call("QuorlShutdown", {}) & 0xFF, 1u);
+    EXPECT_EQ(Call("QuorlCreate", {5, 5}), 0u);
+}
+
+} // namespace
+
+#endif
