@@ -9,6 +9,7 @@
 #include "debug_report.h"
 #include "errorcheck.h"
 #include "gl_api.h"
+#include "staging.h"
 
 namespace ArdoQuorl {
 
@@ -281,11 +282,8 @@ bool SImageInfo::SetBlockPtr(unsigned int row, unsigned int col, const unsigned 
     if (!staging)
         return false;
 
-    std::memset(staging.get(), kFillByte, size);
-    const unsigned char* src = pixels;
-    for (unsigned int i = 0; i < b.height; ++i, src += stride)
-        std::memcpy(staging.get() + i * pitch, src, lineBytes);
-    SwapRedBlue(staging.get(), b.texWidth, b.texHeight);
+    StageBlock(staging.get(), b.texWidth, b.texHeight, pixels, std::size_t(stride), b.width,
+               b.height, kFillByte);
 
     GLuint name = 0;
     glGenTextures(1, &name);
