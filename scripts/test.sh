@@ -25,6 +25,11 @@ cmake --build --preset native -j "$jobs"
 step "native: tests"
 ctest --preset native -j "$jobs"
 
+step "native release (no debug assertions): build and tests"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" >/dev/null
+ctest --preset release -j "$jobs" | tail -3
+
 step "native: consumer project against the installed package"
 cmake --install build/native --prefix "$work/native-prefix" >/dev/null
 cmake -S tests/consumer -B "$work/consumer-native" -DCMAKE_PREFIX_PATH="$work/native-prefix" >/dev/null
@@ -43,7 +48,7 @@ ctest --preset windows-i686
 
 step "windows-i686: consumer project against the installed package"
 cmake --install build/windows-i686 --prefix "$work/win-prefix" >/dev/null
-cmake -S tests/consumer -B "$work/consumer-win" -DCMAKE_PREFIX_PATH="$work/win-prefix" \
+cmake -S tests/consumer -B "$work/consumer-win" -DQuorl_DIR="$work/win-prefix/lib/cmake/Quorl" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
 cmake --build "$work/consumer-win" -j "$jobs" >/dev/null
 cp "$work/win-prefix/bin/Quorl.dll" "$work/consumer-win/"
