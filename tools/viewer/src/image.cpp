@@ -1,0 +1,208 @@
+#include "image.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_ONLY_GIF
+#define STBI_ONLY_PSD
+#define STBI_ONLY_PNM
+#define STBI_NO_STDIO
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+namespace qview {
+
+namespace {
+
+// The file as stb_image reads it, watching for the two things stb_image
+// itself lets pass: an I/O error, and a decoder that asked for bytes past the
+// end (some of its decoders fill a cut-off file with zeros and succeed).
+struct Source {
+    std::FILE* file = nullptr;
+    bool ioError = false;
+    bool starved = false;
+};
+
+int ReadCb(void* user, char* data, int size)
+{
+    Source* s = static_cast<Source*>(user);
+    const std::size_t n = std::fread(data, 1, std::size_t(size), s->file);
+    if (n < std::size_t(size) && std::ferror(s->file))
+        s->ioError = true;
+    if (n == 0 && size > 0)
+        s->starved = true;
+    return int(n);
+}
+
+void SkipCb(void* user, int n)
+{
+    Source* s = static_cast<Source*>(user);
+    if (std::fseek(s->file, n, SEEK_CUR) != 0)
+        s->ioError = true;
+}
+
+int EofCb(void* user)
+{
+    Source* s = static_cast<Source*>(user);
+    return std::feof(s->file) || std::ferror(s->file);
+}
+
+const stbi_io_callbacks kCallbacks = {ReadCb, SkipCb, EofCb};
+
+LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
+{
+    return {e, "'" + path + "': " + why};
+}
+
+// Opens `path` for reading and tells a missing file from one that is there but
+// gives no bytes (a folder, no permission to read).
+LoadResult Open(const std::string& path, Source* src)
+{
+    src->file = std::fopen(path.c_str(), "rb");
+    if (!src->file) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return Fail(LoadError::Missing, path, "no such file");
+        return Fail(LoadError::Unreadable, path, std::string("cannot open: ") + std::strerror(err));
+    }
+    // A folder opens fine on some systems and fails only at the first read.
+    const int c = std::fgetc(src->file);
+    if (c == EOF) {
+        const bool failed = std::ferror(src->file) != 0;
+        std::fclose(src->file);
+        src->file = nullptr;
+        if (failed)
+            return Fail(LoadError::Unreadable, path, "cannot read (is it a folder?)");
+        return Fail(LoadError::Corrupt, path, "empty file");
+    }
+    std::rewind(src->file);
+    return {};
+}
+
+LoadResult DecodeFailure(const std::string& path)
+{
+    const char* reason = stbi_failure_reason();
+    const std::string r = reason ? reason : "unknown";
+    if (r == "outofmem")
+        return Fail(LoadError::TooLarge, path, "not enough memory to decode it");
+    if (r == "too large")
+        return Fail(LoadError::TooLarge, path, "image too large");
+    if (r == "unknown image type")
+        return Fail(LoadError::Corrupt, path,
+                    "not a PNG, JPEG, BMP, TGA, GIF, PSD or PNM image (or damaged)");
+    return Fail(LoadError::Corrupt, path, "corrupt image (" + r + ")");
+}
+
+std::string SizeText(unsigned int w, unsigned int h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+} // namespace
+
+bool SizeFits(unsigned int width, unsigned int height)
+{
+    if (width == 0 || height == 0)
+        return false;
+    if (width > unsigned(INT_MAX / 4))
+        return false;
+    const std::uint64_t bytes = std::uint64_t(width) * height * 4;
+    // Half the address space at most: a 32-bit process gets 2 GiB in all.
+    return bytes <= std::uint64_t(SIZE_MAX / 2);
+}
+
+bool AllocateImage(unsigned int width, unsigned int height, Image* out)
+{
+    *out = Image{};
+    if (!SizeFits(width, height))
+        return false;
+    auto* p = static_cast<std::uint8_t*>(std::malloc(std::size_t(width) * height * 4));
+    if (!p)
+        return false;
+    out->width = width;
+    out->height = height;
+    out->bgra.reset(p);
+    return true;
+}
+
+LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height)
+{
+    Source src;
+    LoadResult r = Open(path, &src);
+    if (r.error != LoadError::None)
+        return r;
+    int w = 0, h = 0, n = 0;
+    const int ok = stbi_info_from_callbacks(&kCallbacks, &src, &w, &h, &n);
+    const bool ioError = src.ioError;
+    std::fclose(src.file);
+    if (ioError)
+        return Fail(LoadError::Unreadable, path, "read error");
+    if (!ok || w <= 0 || h <= 0) {
+        // stb_image's header scan tries every format in turn and keeps only
+        // the last one's complaint; its decoder stops at the format the file
+        // names, and says what is wrong with it.
+        if (Open(path, &src).error != LoadError::None)
+            return Fail(LoadError::Unreadable, path, "cannot read");
+        stbi_uc* px = stbi_load_from_callbacks(&kCallbacks, &src, &w, &h, &n, 4);
+        std::fclose(src.file);
+        if (!px)
+            return DecodeFailure(path);
+        stbi_image_free(px);
+    }
+    *width = unsigned(w);
+    *height = unsigned(h);
+    return {};
+}
+
+LoadResult LoadImageFile(const std::string& path, Image* out)
+{
+    *out = Image{};
+    unsigned int w = 0, h = 0;
+    LoadResult r = ProbeImageFile(path, &w, &h);
+    if (r.error != LoadError::None)
+        return r;
+    if (!SizeFits(w, h))
+        return Fail(LoadError::TooLarge, path,
+                    SizeText(w, h) + " pixels is too large for this process's memory");
+
+    Source src;
+    r = Open(path, &src);
+    if (r.error != LoadError::None)
+        return r;
+    int iw = 0, ih = 0, n = 0;
+    stbi_uc* rgba = stbi_load_from_callbacks(&kCallbacks, &src, &iw, &ih, &n, 4);
+    const bool ioError = src.ioError, starved = src.starved;
+    std::fclose(src.file);
+    if (!rgba)
+        return ioError ? Fail(LoadError::Unreadable, path, "read error") : DecodeFailure(path);
+    Image img;
+    img.width = unsigned(iw);
+    img.height = unsigned(ih);
+    img.bgra.reset(rgba); // stb_image allocates with malloc
+    if (ioError)
+        return Fail(LoadError::Unreadable, path, "read error");
+    if (starved)
+        return Fail(LoadError::Corrupt, path, "file is cut short");
+    if (img.width != w || img.height != h)
+        return Fail(LoadError::Corrupt, path, "size in the header disagrees with the data");
+
+    // RGBA to BGRA in place: the only conversion the pixels go through.
+    std::uint8_t* p = img.bgra.get();
+    const std::size_t count = img.bytes() / 4;
+    for (std::size_t i = 0; i < count; ++i, p += 4) {
+        const std::uint8_t red = p[0];
+        p[0] = p[2];
+        p[2] = red;
+    }
+    *out = std::move(img);
+    return {};
+}
+
+} // namespace qview

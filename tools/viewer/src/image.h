@@ -1,0 +1,70 @@
+// Host-side pixels: an image held as the library wants it (BGRA, rows
+// top-down, no padding between rows), read from a file or generated.
+#ifndef QUORL_VIEW_IMAGE_H
+#define QUORL_VIEW_IMAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace qview {
+
+struct FreeBytes {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// Pixels are held in malloc'd memory so that the decoder's own buffer is
+// kept (converted in place) instead of being copied.
+struct Image {
+    unsigned int width = 0, height = 0;
+    // width * height * 4 bytes: blue, green, red, alpha.
+    std::unique_ptr<std::uint8_t[], FreeBytes> bgra;
+
+    bool empty() const { return !bgra; }
+    int stride() const { return int(width) * 4; }
+    std::size_t bytes() const { return std::size_t(width) * height * 4; }
+    const std::uint8_t* at(unsigned int x, unsigned int y) const
+    {
+        return bgra.get() + (std::size_t(y) * width + x) * 4;
+    }
+    std::uint8_t* at(unsigned int x, unsigned int y)
+    {
+        return bgra.get() + (std::size_t(y) * width + x) * 4;
+    }
+};
+
+// width x height of uninitialised pixels; false (out empty) when the size is
+// refused by SizeFits or the memory cannot be had.
+bool AllocateImage(unsigned int width, unsigned int height, Image* out);
+
+// Why a file gave no image; the process exit status of quorl-view for it.
+enum class LoadError {
+    None = 0,
+    Missing = 3,    // no such file, or it cannot be opened
+    Unreadable = 4, // opened, but reading failed (a folder, an I/O error)
+    Corrupt = 5,    // not an image we decode, damaged, or cut short
+    TooLarge = 6,   // decodable, but more pixels than memory or a stride can hold
+};
+
+struct LoadResult {
+    LoadError error = LoadError::None;
+    std::string message; // for the user, names the file
+};
+
+// Reads PNG, JPEG, BMP, TGA, GIF (first frame), PSD or PNM and converts it to
+// BGRA once. On failure `out` is left empty: nothing of a half-read file is
+// ever handed on.
+LoadResult LoadImageFile(const std::string& path, Image* out);
+
+// Only the size, from the file's header (no decoding).
+LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height);
+
+// Largest image we accept: the library takes a stride in an int, and the
+// pixels must fit in this process's address space.
+bool SizeFits(unsigned int width, unsigned int height);
+
+} // namespace qview
+
+#endif

@@ -1,0 +1,141 @@
+#include "interactive.h"
+
+#include <cstdio>
+
+#include <quorl/quorl.h>
+
+namespace qview {
+
+Interactive::Interactive(Image image, bool quiet) : image_(std::move(image)), quiet_(quiet) {}
+
+bool Interactive::Start(int windowW, int windowH)
+{
+    winW_ = windowW > 0 ? windowW : 1;
+    winH_ = windowH > 0 ? windowH : 1;
+    width_ = image_.width;
+    height_ = image_.height;
+    if (!QuorlInit())
+        return false;
+    handle_ = QuorlCreate(width_, height_);
+    if (!handle_ || !DescribeGrid(handle_, &layout_))
+        return false;
+    const UploadStats st = UploadBlocks(handle_, image_, !quiet_);
+    if (st.failed)
+        return false;
+    if (!quiet_)
+        std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n", st.blocks,
+                     st.seconds, double(st.textureBytes) / (1024.0 * 1024.0));
+    image_ = Image{};
+    view_ = FitView(width_, height_, winW_, winH_);
+    return true;
+}
+
+void Interactive::Stop()
+{
+    QuorlDestroy(handle_);
+    QuorlShutdown();
+    handle_ = 0;
+}
+
+void Interactive::Resize(int w, int h)
+{
+    if (w < 1 || h < 1)
+        return; // minimised
+    if (view_.fitted) {
+        view_ = FitView(width_, height_, w, h);
+    } else {
+        // Keep the image where it was relative to the window's centre.
+        view_.cx += (w - winW_) / 2.0;
+        view_.cy += (h - winH_) / 2.0;
+    }
+    winW_ = w;
+    winH_ = h;
+}
+
+void Interactive::Drag(double dx, double dy)
+{
+    PanBy(&view_, dx, -dy);
+    view_.fitted = false;
+}
+
+void Interactive::Wheel(double notches, double x, double y)
+{
+    double f = 1.0;
+    for (double n = notches; n > 0.5; n -= 1.0)
+        f *= 1.25;
+    for (double n = notches; n < -0.5; n += 1.0)
+        f /= 1.25;
+    if (notches > -0.5 && notches < 0.5) // trackpads send fractions
+        f = 1.0 + 0.25 * notches;
+    ZoomAbout(&view_, f, x, winH_ - y);
+}
+
+bool Interactive::Press(Key k)
+{
+    switch (k) {
+    case Key::Rotate:
+        RotateBy(&view_, 15.0);
+        break;
+    case Key::RotateBack:
+        RotateBy(&view_, -15.0);
+        break;
+    case Key::AlphaDown:
+        AlphaBy(&view_, -16);
+        break;
+    case Key::AlphaUp:
+        AlphaBy(&view_, 16);
+        break;
+    case Key::Fit: {
+        // Fit keeps the turn and opacity the user chose.
+        const View old = view_;
+        view_ = FitView(width_, height_, winW_, winH_);
+        view_.angle = old.angle;
+        view_.alpha = old.alpha;
+        break;
+    }
+    case Key::Reset:
+        view_ = ResetView(winW_, winH_);
+        break;
+    case Key::ZoomIn:
+        ZoomAbout(&view_, 1.25, winW_ / 2.0, winH_ / 2.0);
+        break;
+    case Key::ZoomOut:
+        ZoomAbout(&view_, 1.0 / 1.25, winW_ / 2.0, winH_ / 2.0);
+        break;
+    case Key::Quit:
+        return false;
+    }
+    return true;
+}
+
+void Interactive::Draw()
+{
+    DrawFrame(winW_, winH_, kBackground, {{handle_, width_, height_, view_}});
+}
+
+std::string Interactive::Title(double fps) const
+{
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "quorl-view - %u x %u, %u blocks (%u x %u) - zoom %.1f%% - turn %.0f - "
+                  "alpha %d - %.0f fps",
+                  width_, height_, layout_.columns * layout_.rows, layout_.columns,
+                  layout_.rows, view_.zoom * 100.0, view_.angle, view_.alpha, fps);
+    return buf;
+}
+
+bool FpsCounter::Frame()
+{
+    const double now = Now();
+    if (frames_ == 0 && start_ == 0.0)
+        start_ = now;
+    ++frames_;
+    if (now - start_ < 0.5)
+        return false;
+    fps_ = frames_ / (now - start_);
+    frames_ = 0;
+    start_ = now;
+    return true;
+}
+
+} // namespace qview

@@ -1,0 +1,233 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pattern.h"
+
+namespace qview {
+
+namespace {
+
+bool ParseDouble(const std::string& s, double* out)
+{
+    if (s.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* out)
+{
+    if (s.empty() || s[0] < '0' || s[0] > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+bool SplitPair(const std::string& s, char sep, std::string* a, std::string* b)
+{
+    const std::size_t at = s.find(sep);
+    if (at == std::string::npos)
+        return false;
+    *a = s.substr(0, at);
+    *b = s.substr(at + 1);
+    return true;
+}
+
+} // namespace
+
+bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h)
+{
+    std::string a, b;
+    unsigned long x, y;
+    if (!SplitPair(s, 'x', &a, &b) && !SplitPair(s, 'X', &a, &b))
+        return false;
+    if (!ParseUnsigned(a, 0xFFFFFFFFul, &x) || !ParseUnsigned(b, 0xFFFFFFFFul, &y))
+        return false;
+    *w = unsigned(x);
+    *h = unsigned(y);
+    return true;
+}
+
+const char* UsageText()
+{
+    return "usage:\n"
+           "  quorl-view [IMAGE]                 show IMAGE (or the generated default) in a "
+           "window\n"
+           "  quorl-view --snapshot OUT.png --size WxH [--zoom F] [--rotate DEG] [--alpha A]\n"
+           "             [--at X,Y] [--demo] [IMAGE]\n"
+           "                                     draw one frame without a window, write a PNG\n"
+           "  quorl-view --info IMAGE|WxH        print the block layout\n"
+           "\n"
+           "  IMAGE       PNG, JPEG, BMP, TGA, GIF (first frame), PSD or PNM\n"
+           "  --size WxH  frame (snapshot) or window size, default 1280x800\n"
+           "  --zoom F    frame pixels per image pixel; without it the image is fitted\n"
+           "  --rotate D  degrees, counter-clockwise, about the image centre\n"
+           "  --alpha A   opacity 0..255 (default 255)\n"
+           "  --at X,Y    image point (pixels from its top-left corner) at the frame centre\n"
+           "  --demo      draw a turned, translucent, smaller copy over the fitted image\n"
+           "  --default-size WxH  size of the generated default image (10000x7000)\n"
+           "  --quiet     no progress bar or timings\n"
+           "\n"
+           "window keys: drag pans, wheel zooms about the cursor, R / Shift+R turn by 15\n"
+           "degrees, [ and ] opacity, F fits, 0 resets, Esc quits\n"
+           "\n"
+           "exit status: 0 done, 1 no OpenGL or a write failed, 2 bad command line,\n"
+           "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large\n";
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error)
+{
+    Options o;
+    o.defaultW = kDefaultWidth;
+    o.defaultH = kDefaultHeight;
+    bool haveSize = false;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= args.size()) {
+                *error = a + " needs a value";
+                return false;
+            }
+            *v = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "-h" || a == "--help") {
+            o.mode = Mode::Help;
+        } else if (a == "--snapshot") {
+            if (!value(&o.output))
+                return false;
+            o.mode = Mode::Snapshot;
+        } else if (a == "--info") {
+            o.mode = Mode::Info;
+        } else if (a == "--size") {
+            unsigned int w, h;
+            if (!value(&v))
+                return false;
+            if (!ParseSize(v, &w, &h) || w < 1 || h < 1 || w > 16384 || h > 16384) {
+                *error = "--size wants WxH, 1 to 16384 each, not '" + v + "'";
+                return false;
+            }
+            o.frameW = int(w);
+            o.frameH = int(h);
+            haveSize = true;
+        } else if (a == "--zoom") {
+            if (!value(&v))
+                return false;
+            if (!ParseDouble(v, &o.zoom) || o.zoom <= 0.0) {
+                *error = "--zoom wants a number above 0, not '" + v + "'";
+                return false;
+            }
+            o.haveZoom = true;
+        } else if (a == "--rotate") {
+            if (!value(&v))
+                return false;
+            if (!ParseDouble(v, &o.rotate)) {
+                *error = "--rotate wants degrees, not '" + v + "'";
+                return false;
+            }
+        } else if (a == "--alpha") {
+            unsigned long al;
+            if (!value(&v))
+                return false;
+            if (!ParseUnsigned(v, 255, &al)) {
+                *error = "--alpha wants 0 to 255, not '" + v + "'";
+                return false;
+            }
+            o.alpha = int(al);
+        } else if (a == "--at") {
+            std::string x, y;
+            if (!value(&v))
+                return false;
+            if (!SplitPair(v, ',', &x, &y) || !ParseDouble(x, &o.atX) || !ParseDouble(y, &o.atY)) {
+                *error = "--at wants X,Y, not '" + v + "'";
+                return false;
+            }
+            o.haveAt = true;
+        } else if (a == "--demo") {
+            o.demo = true;
+        } else if (a == "--default-size") {
+            if (!value(&v))
+                return false;
+            if (!ParseSize(v, &o.defaultW, &o.defaultH) || o.defaultW < 1 || o.defaultH < 1) {
+                *error = "--default-size wants WxH, not '" + v + "'";
+                return false;
+            }
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a.size() > 1 && a[0] == '-' && a != "-") {
+            *error = "unknown option " + a;
+            return false;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() > 1) {
+        *error = "one image at most";
+        return false;
+    }
+    if (!positional.empty())
+        o.image = positional[0];
+    if (o.mode == Mode::Snapshot && !haveSize) {
+        *error = "--snapshot needs --size WxH";
+        return false;
+    }
+    if (o.mode == Mode::Info) {
+        if (o.image.empty()) {
+            *error = "--info needs an image or a size WxH";
+            return false;
+        }
+        // A name like 800x600 is a size unless such a file is there.
+        if (ParseSize(o.image, &o.infoW, &o.infoH)) {
+            if (std::FILE* f = std::fopen(o.image.c_str(), "rb"))
+                std::fclose(f);
+            else
+                o.infoSize = true;
+        }
+    }
+    *out = o;
+    return true;
+}
+
+std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH)
+{
+    const double fw = o.frameW, fh = o.frameH;
+    View v;
+    if (o.haveZoom) {
+        v = ResetView(fw, fh);
+        v.zoom = o.zoom;
+    } else {
+        v = FitView(imgW, imgH, fw, fh);
+    }
+    v.angle = o.rotate;
+    v.alpha = o.alpha;
+    if (o.haveAt)
+        LookAt(&v, imgW, imgH, o.atX, o.atY, fw, fh);
+    std::vector<View> views{v};
+    if (o.demo) {
+        View copy = FitView(imgW, imgH, fw, fh);
+        copy.fitted = false; // a zoom of its own, through QuorlScale's relative mode
+        copy.zoom *= 0.55;
+        copy.angle = o.rotate + 20.0;
+        copy.alpha = 170;
+        views.push_back(copy);
+    }
+    return views;
+}
+
+} // namespace qview

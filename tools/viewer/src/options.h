@@ -1,0 +1,45 @@
+// The command line of quorl-view, parsed apart from acting on it so that the
+// tests can read a snapshot's settings exactly as the program does.
+#ifndef QUORL_VIEW_OPTIONS_H
+#define QUORL_VIEW_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "view.h"
+
+namespace qview {
+
+enum class Mode { Window, Snapshot, Info, Help };
+
+struct Options {
+    Mode mode = Mode::Window;
+    std::string image;  // empty: the generated default
+    std::string output; // --snapshot OUT.png
+    int frameW = 1280, frameH = 800;
+    bool haveZoom = false;
+    double zoom = 1.0;
+    double rotate = 0.0;
+    int alpha = 255;
+    bool haveAt = false;
+    double atX = 0.0, atY = 0.0;
+    bool demo = false; // a turned, translucent copy over the fitted image
+    unsigned int defaultW, defaultH; // size of the generated default
+    bool quiet = false;
+    // --info WxH: a size instead of a file
+    bool infoSize = false;
+    unsigned int infoW = 0, infoH = 0;
+};
+
+// False with a message for the user on a malformed command line.
+bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
+bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h);
+const char* UsageText();
+
+// The layers a snapshot draws of an image of imgW x imgH: the image as the
+// options place it, and with --demo a turned, translucent copy over it.
+std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH);
+
+} // namespace qview
+
+#endif

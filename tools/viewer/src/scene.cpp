@@ -1,0 +1,195 @@
+#include "scene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#if defined(_WIN32)
+#include <io.h>
+#define QV_ISATTY(f) _isatty(_fileno(f))
+#else
+#include <unistd.h>
+#define QV_ISATTY(f) isatty(fileno(f))
+#endif
+
+#include <quorl/quorl.h>
+
+#include "gl_inc.h"
+
+namespace qview {
+
+const std::uint8_t kBackground[3] = {40, 40, 48};
+
+double Now()
+{
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+unsigned int Pow2(unsigned int v)
+{
+    unsigned int p = 1;
+    while (p < v)
+        p <<= 1;
+    return p;
+}
+
+double MiB(std::uint64_t bytes)
+{
+    return double(bytes) / (1024.0 * 1024.0);
+}
+
+class ProgressBar {
+public:
+    ProgressBar(unsigned int total, bool enabled) : total_(total), enabled_(enabled)
+    {
+        start_ = last_ = Now();
+    }
+    void Update(unsigned int done, std::uint64_t bytes, bool final = false)
+    {
+        if (!enabled_)
+            return;
+        const double now = Now();
+        if (!final && now - last_ < 0.05)
+            return;
+        last_ = now;
+        const int width = 30;
+        const int filled = total_ ? int(std::uint64_t(width) * done / total_) : width;
+        const double secs = std::max(now - start_, 1e-6);
+        std::fprintf(stderr, "\rupload [%.*s%*s] %u/%u blocks  %7.1f MB/s", filled,
+                     "##############################", width - filled, "", done, total_,
+                     double(bytes) / 1e6 / secs);
+        if (final)
+            std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    unsigned int total_;
+    bool enabled_;
+    double start_, last_;
+};
+
+} // namespace
+
+bool DescribeGrid(unsigned int handle, Layout* out)
+{
+    Layout l;
+    l.columns = QuorlGetHBlocks(handle);
+    l.rows = QuorlGetVBlocks(handle);
+    std::map<std::pair<unsigned, unsigned>, unsigned> sizes;
+    for (unsigned int r = 0; r < l.rows; ++r)
+        for (unsigned int c = 0; c < l.columns; ++c) {
+            unsigned int x, y, w, h;
+            if (!QuorlGetBlockDem(handle, r, c, &x, &y, &w, &h))
+                return false;
+            if (r == 0)
+                l.width += w;
+            if (c == 0)
+                l.height += h;
+            if (w == 512 && h == 512)
+                ++l.fullBlocks;
+            else
+                ++l.partialBlocks;
+            const unsigned int tw = Pow2(w), th = Pow2(h);
+            ++sizes[{tw, th}];
+            l.textureBytes += std::uint64_t(tw) * th * 4;
+        }
+    l.imageBytes = std::uint64_t(l.width) * l.height * 4;
+    for (const auto& [wh, n] : sizes)
+        l.textures.push_back({wh.first, wh.second, n});
+    std::stable_sort(l.textures.begin(), l.textures.end(),
+                     [](const auto& a, const auto& b) {
+                         if (a.count != b.count)
+                             return a.count > b.count;
+                         return std::uint64_t(a.width) * a.height >
+                                std::uint64_t(b.width) * b.height;
+                     });
+    *out = l;
+    return true;
+}
+
+std::string FormatLayout(const Layout& l)
+{
+    char buf[256];
+    std::ostringstream o;
+    std::snprintf(buf, sizeof buf, "image        %u x %u pixels (%.1f Mpixel, %.1f MiB BGRA)\n",
+                  l.width, l.height, double(l.width) * l.height / 1e6, MiB(l.imageBytes));
+    o << buf;
+    const unsigned int total = l.columns * l.rows;
+    std::snprintf(buf, sizeof buf, "blocks       %u columns x %u rows = %u (%u full 512 x 512, %u partial)\n",
+                  l.columns, l.rows, total, l.fullBlocks, l.partialBlocks);
+    o << buf;
+    if (total > 0) {
+        const unsigned int lastW = l.width - (l.columns - 1) * 512;
+        const unsigned int lastH = l.height - (l.rows - 1) * 512;
+        std::snprintf(buf, sizeof buf, "edge blocks  last column %u wide, last row %u high\n",
+                      lastW, lastH);
+        o << buf;
+    }
+    o << "textures    ";
+    for (const auto& t : l.textures) {
+        std::snprintf(buf, sizeof buf, " %u x %u: %u", t.width, t.height, t.count);
+        o << buf;
+    }
+    o << "\n";
+    const std::uint64_t waste = l.textureBytes - l.imageBytes;
+    std::snprintf(buf, sizeof buf, "padding      %.1f MiB (%.1f%% of texture memory)\n", MiB(waste),
+                  l.textureBytes ? 100.0 * double(waste) / double(l.textureBytes) : 0.0);
+    o << buf;
+    std::snprintf(buf, sizeof buf, "texture mem  %.1f MiB (%llu bytes)\n", MiB(l.textureBytes),
+                  static_cast<unsigned long long>(l.textureBytes));
+    o << buf;
+    return o.str();
+}
+
+UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgress)
+{
+    UploadStats st;
+    const unsigned int rows = QuorlGetVBlocks(handle), cols = QuorlGetHBlocks(handle);
+    const unsigned int total = rows * cols;
+    ProgressBar bar(total, showProgress && total >= 16 && QV_ISATTY(stderr));
+    const double t0 = Now();
+    std::uint64_t bytes = 0;
+    for (unsigned int r = 0; r < rows; ++r)
+        for (unsigned int c = 0; c < cols; ++c) {
+            unsigned int x, y, w, h;
+            if (!QuorlGetBlockDem(handle, r, c, &x, &y, &w, &h) ||
+                !QuorlSetBlockPtr(handle, r, c, img.at(x, y), img.stride())) {
+                ++st.failed;
+                continue;
+            }
+            ++st.blocks;
+            bytes += std::uint64_t(w) * h * 4;
+            st.textureBytes += std::uint64_t(Pow2(w)) * Pow2(h) * 4;
+            bar.Update(st.blocks, bytes);
+        }
+    // Uploads may be queued: the time counts until the textures are made.
+    glFinish();
+    st.seconds = Now() - t0;
+    bar.Update(st.blocks, bytes, true);
+    return st;
+}
+
+void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
+               const std::vector<Layer>& layers)
+{
+    glViewport(0, 0, frameW, frameH);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0.0, frameW, 0.0, frameH, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    for (const Layer& l : layers) {
+        ApplyView(l.handle, l.view, l.width, l.height);
+        QuorlDraw(l.handle);
+    }
+}
+
+} // namespace qview

@@ -1,0 +1,64 @@
+// The host's side of the library: registering an image, handing over its
+// blocks, describing its grid and drawing frames. OpenGL 1.1 only; the
+// context comes from a shell (window) or from offscreen.h (headless).
+#ifndef QUORL_VIEW_SCENE_H
+#define QUORL_VIEW_SCENE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image.h"
+#include "view.h"
+
+namespace qview {
+
+// The block grid of a registered image as the library reports it, with the
+// texture sizes the library's power-of-two rule gives each block.
+struct Layout {
+    unsigned int width = 0, height = 0;
+    unsigned int columns = 0, rows = 0;
+    unsigned int fullBlocks = 0, partialBlocks = 0;
+    std::uint64_t imageBytes = 0;   // width * height * 4
+    std::uint64_t textureBytes = 0; // sum of the textures' texel bytes
+    struct TextureSize {
+        unsigned int width, height, count;
+    };
+    std::vector<TextureSize> textures; // distinct sizes, most frequent first
+};
+
+// Asks the library (QuorlGetHBlocks, QuorlGetVBlocks, QuorlGetBlockDem); no
+// OpenGL needed. False for an unknown handle.
+bool DescribeGrid(unsigned int handle, Layout* out);
+std::string FormatLayout(const Layout& l);
+
+struct UploadStats {
+    unsigned int blocks = 0, failed = 0;
+    double seconds = 0.0;
+    std::uint64_t textureBytes = 0;
+};
+
+// Hands every block over with the whole image's stride. A progress bar goes
+// to the terminal (stderr, when it is one) for grids of many blocks.
+// The context that is to draw must be current.
+UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgress);
+
+// One layer of a frame: an image and where it lies.
+struct Layer {
+    unsigned int handle;
+    unsigned int width, height;
+    View view;
+};
+
+// Clears the frame to `background` (RGB) and draws the layers in order, one
+// unit per frame pixel, origin at the bottom-left.
+void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
+               const std::vector<Layer>& layers);
+
+extern const std::uint8_t kBackground[3];
+
+double Now(); // seconds, monotonic
+
+} // namespace qview
+
+#endif

@@ -1,0 +1,186 @@
+#include "shell.h"
+
+#include <cstdio>
+
+#include "gl_inc.h"
+
+#include <windowsx.h>
+
+namespace qview {
+
+namespace {
+
+struct State {
+    Interactive* app = nullptr;
+    bool dragging = false;
+    int lastX = 0, lastY = 0;
+    bool running = true;
+    bool dirty = true;
+};
+
+State g_state;
+
+bool HandleKey(WPARAM vk)
+{
+    const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+    Interactive& app = *g_state.app;
+    switch (vk) {
+    case 'R':
+        return app.Press(shift ? Key::RotateBack : Key::Rotate);
+    case VK_OEM_4: // [ on US layouts
+        return app.Press(Key::AlphaDown);
+    case VK_OEM_6: // ]
+        return app.Press(Key::AlphaUp);
+    case 'F':
+        return app.Press(Key::Fit);
+    case '0':
+    case VK_NUMPAD0:
+        return app.Press(Key::Reset);
+    case VK_OEM_PLUS:
+    case VK_ADD:
+        return app.Press(Key::ZoomIn);
+    case VK_OEM_MINUS:
+    case VK_SUBTRACT:
+        return app.Press(Key::ZoomOut);
+    case VK_ESCAPE:
+        return app.Press(Key::Quit);
+    default:
+        return true;
+    }
+}
+
+LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (!g_state.app)
+        return DefWindowProcA(wnd, msg, wp, lp);
+    switch (msg) {
+    case WM_KEYDOWN:
+        if (!HandleKey(wp))
+            g_state.running = false;
+        g_state.dirty = true;
+        return 0;
+    case WM_LBUTTONDOWN:
+        SetCapture(wnd);
+        g_state.dragging = true;
+        g_state.lastX = GET_X_LPARAM(lp);
+        g_state.lastY = GET_Y_LPARAM(lp);
+        return 0;
+    case WM_LBUTTONUP:
+        ReleaseCapture();
+        g_state.dragging = false;
+        return 0;
+    case WM_MOUSEMOVE:
+        if (g_state.dragging) {
+            const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+            g_state.app->Drag(x - g_state.lastX, y - g_state.lastY);
+            g_state.lastX = x;
+            g_state.lastY = y;
+            g_state.dirty = true;
+        }
+        return 0;
+    case WM_MOUSEWHEEL: {
+        // Wheel positions are in screen coordinates.
+        POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        ScreenToClient(wnd, &p);
+        g_state.app->Wheel(GET_WHEEL_DELTA_WPARAM(wp) / double(WHEEL_DELTA), p.x, p.y);
+        g_state.dirty = true;
+        return 0;
+    }
+    case WM_SIZE:
+        g_state.app->Resize(LOWORD(lp), HIWORD(lp));
+        g_state.dirty = true;
+        return 0;
+    case WM_CLOSE:
+        g_state.running = false;
+        return 0;
+    default:
+        return DefWindowProcA(wnd, msg, wp, lp);
+    }
+}
+
+} // namespace
+
+int RunWindow(Interactive& app, int width, int height)
+{
+    HINSTANCE inst = GetModuleHandleA(nullptr);
+    WNDCLASSA wc{};
+    wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = inst;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    wc.lpszClassName = "QuorlView";
+    if (!RegisterClassA(&wc)) {
+        std::fprintf(stderr, "quorl-view: RegisterClass failed\n");
+        return 1;
+    }
+    // The outer size that gives a client area of width x height.
+    RECT r{0, 0, width, height};
+    AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+    HWND wnd = CreateWindowA(wc.lpszClassName, "quorl-view", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                             CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
+                             inst, nullptr);
+    if (!wnd) {
+        std::fprintf(stderr, "quorl-view: cannot open a window\n");
+        return 1;
+    }
+    HDC dc = GetDC(wnd);
+    PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.iPixelType = PFD_TYPE_RGBA;
+    pfd.cColorBits = 32;
+    pfd.cAlphaBits = 8;
+    pfd.iLayerType = PFD_MAIN_PLANE;
+    const int format = ChoosePixelFormat(dc, &pfd);
+    HGLRC rc = nullptr;
+    if (format == 0 || !SetPixelFormat(dc, format, &pfd) || !(rc = wglCreateContext(dc)) ||
+        !wglMakeCurrent(dc, rc)) {
+        std::fprintf(stderr, "quorl-view: no OpenGL context for the window\n");
+        DestroyWindow(wnd);
+        return 1;
+    }
+    using SwapInterval = BOOL(WINAPI*)(int);
+    if (auto swap = reinterpret_cast<SwapInterval>(
+            reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
+        swap(1);
+
+    RECT client;
+    GetClientRect(wnd, &client);
+    if (!app.Start(client.right, client.bottom)) {
+        std::fprintf(stderr, "quorl-view: the library refused the image\n");
+        wglMakeCurrent(nullptr, nullptr);
+        wglDeleteContext(rc);
+        DestroyWindow(wnd);
+        return 1;
+    }
+    g_state.app = &app;
+    ShowWindow(wnd, SW_SHOWNORMAL);
+    SetWindowTextA(wnd, app.Title(0.0).c_str());
+
+    FpsCounter fps;
+    while (g_state.running) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT)
+                g_state.running = false;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (!g_state.running)
+            break;
+        app.Draw();
+        SwapBuffers(dc);
+        if (fps.Frame() || g_state.dirty)
+            SetWindowTextA(wnd, app.Title(fps.fps()).c_str());
+        g_state.dirty = false;
+    }
+    app.Stop();
+    g_state.app = nullptr;
+    wglMakeCurrent(nullptr, nullptr);
+    wglDeleteContext(rc);
+    DestroyWindow(wnd);
+    return 0;
+}
+
+} // namespace qview

@@ -1,0 +1,92 @@
+#include "view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <quorl/quorl.h>
+
+namespace qview {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+} // namespace
+
+View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH)
+{
+    View v;
+    if (imgW > 0 && imgH > 0)
+        v.zoom = std::min(frameW / imgW, frameH / imgH);
+    v.cx = frameW / 2.0;
+    v.cy = frameH / 2.0;
+    v.fitted = true;
+    return v;
+}
+
+View ResetView(double frameW, double frameH)
+{
+    View v;
+    v.cx = frameW / 2.0;
+    v.cy = frameH / 2.0;
+    return v;
+}
+
+void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, double frameW,
+            double frameH)
+{
+    // Offset of the point from the image centre, in image pixels with y up,
+    // turned and zoomed into the frame.
+    const double ox = x - imgW / 2.0, oy = imgH / 2.0 - y;
+    const double a = v->angle * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    v->cx = frameW / 2.0 - v->zoom * (c * ox - s * oy);
+    v->cy = frameH / 2.0 - v->zoom * (s * ox + c * oy);
+}
+
+void PanBy(View* v, double dx, double dy)
+{
+    v->cx += dx;
+    v->cy += dy;
+}
+
+void ZoomAbout(View* v, double factor, double px, double py)
+{
+    const double z = std::clamp(v->zoom * factor, 1e-4, 1e4);
+    const double k = z / v->zoom;
+    v->cx = px + (v->cx - px) * k;
+    v->cy = py + (v->cy - py) * k;
+    v->zoom = z;
+    v->fitted = false;
+}
+
+void RotateBy(View* v, double degrees)
+{
+    v->angle = std::fmod(v->angle + degrees, 360.0);
+}
+
+void AlphaBy(View* v, int delta)
+{
+    v->alpha = std::clamp(v->alpha + delta, 0, 255);
+}
+
+void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH)
+{
+    // The library turns about the frame origin and then translates inside the
+    // turned frame; to turn about the image centre, the centre's position is
+    // turned back before it becomes the translation of the bottom-left corner.
+    const double a = v.angle * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    const double w = v.zoom * imgW, h = v.zoom * imgH;
+    const double tx = c * v.cx + s * v.cy - w / 2.0;
+    const double ty = -s * v.cx + c * v.cy - h / 2.0;
+    QuorlRotate(handle, 0.0f, 0.0f, float(v.angle));
+    QuorlTranslate(handle, float(tx), float(ty), 0.0f);
+    if (v.fitted)
+        QuorlScale(handle, float(w), float(h), 1);
+    else
+        QuorlScale(handle, float(v.zoom), float(v.zoom), 0);
+    QuorlAlpha(handle, static_cast<unsigned char>(std::clamp(v.alpha, 0, 255)));
+}
+
+} // namespace qview

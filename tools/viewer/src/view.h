@@ -1,0 +1,42 @@
+// Where an image lies in a frame, in the terms a user thinks in (zoom,
+// turn, opacity, where its centre is), and how that becomes the library's
+// placement. All platform-neutral: no window system, no OpenGL.
+#ifndef QUORL_VIEW_VIEW_H
+#define QUORL_VIEW_VIEW_H
+
+namespace qview {
+
+struct View {
+    double zoom = 1.0;  // frame units per image pixel
+    double angle = 0.0; // degrees, counter-clockwise on screen
+    int alpha = 255;    // 0..255
+    // Where the image's centre lies in the frame: units, origin bottom-left,
+    // y up (as the orthographic projection of each frame is set up).
+    double cx = 0.0, cy = 0.0;
+    // Made by FitView: the size is handed over in QuorlScale's absolute mode.
+    bool fitted = false;
+};
+
+// The whole image inside the frame, centred, not turned.
+View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH);
+// One unit per pixel, not turned, opaque, centred.
+View ResetView(double frameW, double frameH);
+// Puts the image point (x, y) - pixels from its top-left corner - at the
+// frame's centre, keeping zoom, angle and alpha.
+void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, double frameW,
+            double frameH);
+
+// Input, in frame units (y up).
+void PanBy(View* v, double dx, double dy);
+// The frame point (px, py) keeps showing the same image point.
+void ZoomAbout(View* v, double factor, double px, double py);
+void RotateBy(View* v, double degrees);
+void AlphaBy(View* v, int delta);
+
+// Stores the placement with QuorlRotate, QuorlTranslate, QuorlScale and
+// QuorlAlpha; the frame's model-view matrix is expected to be the identity.
+void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH);
+
+} // namespace qview
+
+#endif

@@ -1,0 +1,40 @@
+# quorl-view's answers to what a user may get wrong, and --info: each case is
+# a command line, the exit status it must give and a pattern its output must
+# contain. Variables: VIEWER, DATA.
+file(MAKE_DIRECTORY cli-folder.png)
+file(WRITE cli-corrupt.png "not an image at all")
+function(expect code pattern)
+    execute_process(COMMAND ${VIEWER} ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+        ERROR_VARIABLE err)
+    set(all "${out}${err}")
+    if(NOT rc EQUAL code OR NOT all MATCHES "${pattern}")
+        message(SEND_ERROR "quorl-view ${ARGN}: exit ${rc} (want ${code}), output:\n${all}"
+                           "(want /${pattern}/)")
+    endif()
+endfunction()
+
+expect(0 "usage:" --help)
+expect(2 "unknown option --frobnicate" --frobnicate)
+expect(2 "--snapshot needs --size" --snapshot x.png)
+expect(2 "--alpha wants 0 to 255" --snapshot x.png --size 8x8 --alpha 300)
+expect(2 "--size wants WxH" --snapshot x.png --size 0x8)
+expect(2 "one image at most" --snapshot x.png --size 8x8 a.png b.png)
+expect(3 "'cli-missing.png': no such file" --snapshot x.png --size 8x8 cli-missing.png)
+expect(3 "no such file" --info cli-missing.png)
+expect(4 "'cli-folder.png': cannot read" --snapshot x.png --size 8x8 cli-folder.png)
+expect(5 "'cli-corrupt.png': not a PNG, JPEG" --snapshot x.png --size 8x8 cli-corrupt.png)
+expect(5 "not a PNG" --info cli-corrupt.png)
+if(EXISTS x.png)
+    message(SEND_ERROR "a failed run left x.png behind")
+endif()
+
+# The grid of the default image's size, asked of the library without OpenGL.
+expect(0 "blocks +20 columns x 14 rows = 280 \\(247 full 512 x 512, 33 partial\\)" --info 10000x7000)
+expect(0 "last column 272 wide, last row 344 high" --info 10000x7000)
+expect(0 "textures +512 x 512: 280" --info 10000x7000)
+expect(0 "texture mem +280.0 MiB \\(293601280 bytes\\)" --info 10000x7000)
+expect(0 "padding +13.0 MiB" --info 10000x7000)
+expect(0 "textures +512 x 512: 1 +128 x 512: 1 +512 x 32: 1 +128 x 32: 1" --info 600x530)
+expect(0 "23 x 17 pixels.*1 columns x 1 rows = 1 \\(0 full 512 x 512, 1 partial\\).*32 x 32: 1"
+       --info ${DATA}/fixture.png)
+expect(0 "image +0 x 5 pixels.* = 0 \\(0 full" --info 0x5)
