@@ -42,7 +42,9 @@ void Interactive::Resize(int w, int h)
     if (w < 1 || h < 1)
         return; // minimised
     if (view_.fitted) {
-        view_ = FitView(width_, height_, w, h);
+        const int alpha = view_.alpha;
+        view_ = FitView(width_, height_, w, h, view_.angle);
+        view_.alpha = alpha;
     } else {
         // Keep the image where it was relative to the window's centre.
         view_.cx += (w - winW_) / 2.0;
@@ -87,10 +89,9 @@ bool Interactive::Press(Key k)
         break;
     case Key::Fit: {
         // Fit keeps the turn and opacity the user chose.
-        const View old = view_;
-        view_ = FitView(width_, height_, winW_, winH_);
-        view_.angle = old.angle;
-        view_.alpha = old.alpha;
+        const int alpha = view_.alpha;
+        view_ = FitView(width_, height_, winW_, winH_, view_.angle);
+        view_.alpha = alpha;
         break;
     }
     case Key::Reset:

@@ -74,7 +74,7 @@ const char* UsageText()
            "\n"
            "  IMAGE       PNG, JPEG, BMP, TGA, GIF (first frame), PSD or PNM\n"
            "  --size WxH  frame (snapshot) or window size, default 1280x800\n"
-           "  --zoom F    frame pixels per image pixel; without it the image is fitted\n"
+           "  --zoom F    frame pixels per image pixel; without it the (turned) image is fitted\n"
            "  --rotate D  degrees, counter-clockwise, about the image centre\n"
            "  --alpha A   opacity 0..255 (default 255)\n"
            "  --at X,Y    image point (pixels from its top-left corner) at the frame centre\n"
@@ -212,7 +212,7 @@ std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned in
         v = ResetView(fw, fh);
         v.zoom = o.zoom;
     } else {
-        v = FitView(imgW, imgH, fw, fh);
+        v = FitView(imgW, imgH, fw, fh, o.rotate);
     }
     v.angle = o.rotate;
     v.alpha = o.alpha;

@@ -13,11 +13,16 @@ constexpr double kPi = 3.14159265358979323846;
 
 } // namespace
 
-View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH)
+View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH, double angle)
 {
     View v;
-    if (imgW > 0 && imgH > 0)
-        v.zoom = std::min(frameW / imgW, frameH / imgH);
+    v.angle = angle;
+    // The turned image's bounding box, per unit of zoom.
+    const double a = angle * kPi / 180.0;
+    const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+    const double bw = imgW * c + imgH * s, bh = imgW * s + imgH * c;
+    if (bw > 0.0 && bh > 0.0)
+        v.zoom = std::min(frameW / bw, frameH / bh);
     v.cx = frameW / 2.0;
     v.cy = frameH / 2.0;
     v.fitted = true;

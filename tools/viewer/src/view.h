@@ -17,8 +17,10 @@ struct View {
     bool fitted = false;
 };
 
-// The whole image inside the frame, centred, not turned.
-View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH);
+// The whole image, turned by `angle` degrees about its centre, inside the
+// frame and centred.
+View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH,
+             double angle = 0.0);
 // One unit per pixel, not turned, opaque, centred.
 View ResetView(double frameW, double frameH);
 // Puts the image point (x, y) - pixels from its top-left corner - at the

@@ -1,5 +1,7 @@
 #include "check.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -107,9 +109,12 @@ Expected ExpectFrame(const Options& o, const qview::Image& img)
     Placement p{&img, fw / 2.0, fh / 2.0, img.width / 2.0, img.height / 2.0, o.zoom, o.rotate,
                 o.alpha};
     if (!o.haveZoom) {
-        p.zoom = fw / img.width;
-        if (fh / img.height < p.zoom)
-            p.zoom = fh / img.height;
+        // Fitted: the turned image's bounding box fills the frame's width or
+        // its height.
+        const double a = o.rotate * 3.14159265358979323846 / 180.0;
+        const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
+        p.zoom = std::min(fw / (img.width * c + img.height * s),
+                          fh / (img.width * s + img.height * c));
     }
     if (o.haveAt) {
         p.px = o.atX;
