@@ -120,8 +120,8 @@ std::string Interactive::Title(double fps) const
     std::snprintf(buf, sizeof buf,
                   "quorl-view - %u x %u, %u blocks (%u x %u) - zoom %.1f%% - turn %.0f - "
                   "alpha %d - %.0f fps",
-                  width_, height_, layout_.columns * layout_.rows, layout_.columns,
-                  layout_.rows, view_.zoom * 100.0, view_.angle, view_.alpha, fps);
+                  width_, height_, layout_.columns * layout_.rows, layout_.columns, layout_.rows,
+                  view_.zoom * 100.0, view_.angle, view_.alpha, fps);
     return buf;
 }
 

@@ -15,7 +15,7 @@ namespace qview {
 enum class Key { Rotate, RotateBack, AlphaDown, AlphaUp, Fit, Reset, ZoomIn, ZoomOut, Quit };
 
 class Interactive {
-public:
+  public:
     // Takes the pixels; they are dropped once the blocks are uploaded (the
     // library keeps its own textures).
     Interactive(Image image, bool quiet);
@@ -35,7 +35,7 @@ public:
     // Image size, blocks, zoom and frames per second, for the title bar.
     std::string Title(double fps) const;
 
-private:
+  private:
     Image image_;
     bool quiet_;
     unsigned int handle_ = 0, width_ = 0, height_ = 0;
@@ -46,12 +46,12 @@ private:
 
 // Frames per second over the last half second or so.
 class FpsCounter {
-public:
+  public:
     // Returns true when a new figure is ready.
     bool Frame();
     double fps() const { return fps_; }
 
-private:
+  private:
     double start_ = 0.0, fps_ = 0.0;
     int frames_ = 0;
 };

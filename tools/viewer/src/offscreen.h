@@ -11,7 +11,7 @@
 namespace qview {
 
 class Offscreen {
-public:
+  public:
     Offscreen() = default;
     ~Offscreen();
     Offscreen(const Offscreen&) = delete;
@@ -27,7 +27,7 @@ public:
     std::vector<std::uint8_t> Read() const;
     std::string Renderer() const;
 
-private:
+  private:
     int width_ = 0, height_ = 0;
     unsigned int fbo_ = 0, colour_ = 0;
 };

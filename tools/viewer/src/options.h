@@ -23,7 +23,7 @@ struct Options {
     int alpha = 255;
     bool haveAt = false;
     double atX = 0.0, atY = 0.0;
-    bool demo = false; // a turned, translucent copy over the fitted image
+    bool demo = false;               // a turned, translucent copy over the fitted image
     unsigned int defaultW, defaultH; // size of the generated default
     bool quiet = false;
     // --info WxH: a size instead of a file

@@ -162,8 +162,7 @@ bool MakeTestPattern(unsigned int width, unsigned int height, Image* out)
               unsigned(height * 0.62),
               unsigned(height * 0.94)};
 
-    const unsigned int threads =
-        std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+    const unsigned int threads = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
     std::vector<std::thread> pool;
     for (unsigned int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
@@ -188,8 +187,7 @@ bool MakeTestPattern(unsigned int width, unsigned int height, Image* out)
             const int x0 = int(bx * kBlock), y0 = int(by * kBlock);
             const int top = y0 + (bh - 7 * big - 7 * small - 2 * big) / 2;
             DrawText(out, x0 + (bw - TextWidth(name, big)) / 2, top, big, name);
-            DrawText(out, x0 + (bw - TextWidth(origin, small)) / 2, top + 9 * big, small,
-                     origin);
+            DrawText(out, x0 + (bw - TextWidth(origin, small)) / 2, top + 9 * big, small, origin);
         }
     return true;
 }

@@ -44,7 +44,7 @@ double MiB(std::uint64_t bytes)
 }
 
 class ProgressBar {
-public:
+  public:
     ProgressBar(unsigned int total, bool enabled) : total_(total), enabled_(enabled)
     {
         start_ = last_ = Now();
@@ -68,7 +68,7 @@ public:
         std::fflush(stderr);
     }
 
-private:
+  private:
     unsigned int total_;
     bool enabled_;
     double start_, last_;
@@ -102,13 +102,11 @@ bool DescribeGrid(unsigned int handle, Layout* out)
     l.imageBytes = std::uint64_t(l.width) * l.height * 4;
     for (const auto& [wh, n] : sizes)
         l.textures.push_back({wh.first, wh.second, n});
-    std::stable_sort(l.textures.begin(), l.textures.end(),
-                     [](const auto& a, const auto& b) {
-                         if (a.count != b.count)
-                             return a.count > b.count;
-                         return std::uint64_t(a.width) * a.height >
-                                std::uint64_t(b.width) * b.height;
-                     });
+    std::stable_sort(l.textures.begin(), l.textures.end(), [](const auto& a, const auto& b) {
+        if (a.count != b.count)
+            return a.count > b.count;
+        return std::uint64_t(a.width) * a.height > std::uint64_t(b.width) * b.height;
+    });
     *out = l;
     return true;
 }
@@ -121,7 +119,8 @@ std::string FormatLayout(const Layout& l)
                   l.width, l.height, double(l.width) * l.height / 1e6, MiB(l.imageBytes));
     o << buf;
     const unsigned int total = l.columns * l.rows;
-    std::snprintf(buf, sizeof buf, "blocks       %u columns x %u rows = %u (%u full 512 x 512, %u partial)\n",
+    std::snprintf(buf, sizeof buf,
+                  "blocks       %u columns x %u rows = %u (%u full 512 x 512, %u partial)\n",
                   l.columns, l.rows, total, l.fullBlocks, l.partialBlocks);
     o << buf;
     if (total > 0) {

@@ -106,15 +106,15 @@ bool RenderFrame(const Options& o, const qview::Image& img, std::vector<std::uin
 Expected ExpectFrame(const Options& o, const qview::Image& img)
 {
     const double fw = o.frameW, fh = o.frameH;
-    Placement p{&img, fw / 2.0, fh / 2.0, img.width / 2.0, img.height / 2.0, o.zoom, o.rotate,
-                o.alpha};
+    Placement p{&img,   fw / 2.0, fh / 2.0, img.width / 2.0, img.height / 2.0,
+                o.zoom, o.rotate, o.alpha};
     if (!o.haveZoom) {
         // Fitted: the turned image's bounding box fills the frame's width or
         // its height.
         const double a = o.rotate * 3.14159265358979323846 / 180.0;
         const double c = std::fabs(std::cos(a)), s = std::fabs(std::sin(a));
-        p.zoom = std::min(fw / (img.width * c + img.height * s),
-                          fh / (img.width * s + img.height * c));
+        p.zoom =
+            std::min(fw / (img.width * c + img.height * s), fh / (img.width * s + img.height * c));
     }
     if (o.haveAt) {
         p.px = o.atX;

@@ -19,8 +19,7 @@ int Verify(const std::vector<std::string>& args)
     qcheck::Options o;
     std::string error;
     if (!qview::ParseOptions(args, &o, &error) || o.mode != qview::Mode::Snapshot) {
-        std::fprintf(stderr, "verify: want the snapshot's own command line (%s)\n",
-                     error.c_str());
+        std::fprintf(stderr, "verify: want the snapshot's own command line (%s)\n", error.c_str());
         return 2;
     }
     qview::Image source, shot;
@@ -39,8 +38,8 @@ int Verify(const std::vector<std::string>& args)
         return 1;
     }
     if (int(shot.width) != o.frameW || int(shot.height) != o.frameH) {
-        std::fprintf(stderr, "verify: %s is %u x %u, not %d x %d\n", o.output.c_str(),
-                     shot.width, shot.height, o.frameW, o.frameH);
+        std::fprintf(stderr, "verify: %s is %u x %u, not %d x %d\n", o.output.c_str(), shot.width,
+                     shot.height, o.frameW, o.frameH);
         return 1;
     }
     // The PNG's rows run top-down in BGRA now; the comparison wants them as

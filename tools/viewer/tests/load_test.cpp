@@ -42,7 +42,7 @@ std::vector<std::uint8_t> SourceRgba(int w, int h, bool alpha)
 constexpr int kW = 37, kH = 29;
 
 class Files : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         dir_ = fs::path("viewer-load-test") /
@@ -96,8 +96,11 @@ TEST_F(Files, EveryFormatArrivesAsBgra)
         const char* file;
         const std::vector<std::uint8_t>* expected;
         int tolerance; // JPEG is lossy
-    } cases[] = {{"a.png", &rgba, 0},   {"a.tga", &rgba, 0},    {"a.bmp", &opaque, 0},
-                 {"a.ppm", &opaque, 0}, {"a.jpg", &opaque, 24}};
+    } cases[] = {{"a.png", &rgba, 0},
+                 {"a.tga", &rgba, 0},
+                 {"a.bmp", &opaque, 0},
+                 {"a.ppm", &opaque, 0},
+                 {"a.jpg", &opaque, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         Image img;
@@ -160,18 +163,12 @@ TEST_F(Files, BrokenFilesGiveTheirErrorAndNoPixels)
         const char* file;
         LoadError error;
     } cases[] = {
-        {"no-such-file.png", LoadError::Missing},
-        {"no-such-folder/a.png", LoadError::Missing},
-        {"folder.png", LoadError::Unreadable},
-        {"empty.png", LoadError::Corrupt},
-        {"text.png", LoadError::Corrupt},
-        {"header-only.png", LoadError::Corrupt},
-        {"cut.png", LoadError::Corrupt},
-        {"cut.bmp", LoadError::Corrupt},
-        {"cut.tga", LoadError::Corrupt},
-        {"cut.jpg", LoadError::Corrupt},
-        {"cut.gif", LoadError::Corrupt},
-        {"huge.png", LoadError::TooLarge},
+        {"no-such-file.png", LoadError::Missing}, {"no-such-folder/a.png", LoadError::Missing},
+        {"folder.png", LoadError::Unreadable},    {"empty.png", LoadError::Corrupt},
+        {"text.png", LoadError::Corrupt},         {"header-only.png", LoadError::Corrupt},
+        {"cut.png", LoadError::Corrupt},          {"cut.bmp", LoadError::Corrupt},
+        {"cut.tga", LoadError::Corrupt},          {"cut.jpg", LoadError::Corrupt},
+        {"cut.gif", LoadError::Corrupt},          {"huge.png", LoadError::TooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -42,15 +42,19 @@ const RenderCase kCases[] = {
     {"zoom1_last_blocks", Source::Noise, {"--size", "400x300", "--zoom", "1", "--at", "1200,1000"}},
     {"zoomed_in", Source::Noise, {"--size", "300x200", "--zoom", "7.3", "--at", "1023.6,511.2"}},
     {"zoomed_out", Source::Noise, {"--size", "500x400", "--zoom", "0.37", "--at", "700,400"}},
-    {"rotated", Source::Noise, {"--size", "400x400", "--zoom", "1.3", "--rotate", "15", "--at", "512,512"}},
+    {"rotated",
+     Source::Noise,
+     {"--size", "400x400", "--zoom", "1.3", "--rotate", "15", "--at", "512,512"}},
     {"rotated_quarter", Source::Noise, {"--size", "480x640", "--rotate", "90"}},
     {"rotated_fitted", Source::Pattern, {"--size", "640x480", "--rotate", "-75"}},
     // Opacity multiplies into the image's own alpha (the pattern has a
     // region where it falls from 255 to 16).
     {"translucent", Source::Pattern, {"--size", "640x480", "--alpha", "128"}},
-    {"translucent_alpha_region", Source::Pattern,
+    {"translucent_alpha_region",
+     Source::Pattern,
      {"--size", "400x300", "--zoom", "0.53", "--alpha", "200", "--at", "2300,1550"}},
-    {"translucent_rotated", Source::NoiseAlpha,
+    {"translucent_rotated",
+     Source::NoiseAlpha,
      {"--size", "300x300", "--zoom", "2", "--rotate", "33", "--alpha", "77", "--at", "512,300"}},
     // The demo frame: the fitted image and a turned, translucent copy drawn
     // over it from the same textures.
@@ -80,8 +84,8 @@ TEST_P(Render, FrameMatchesSourceImage)
     const Comparison r = Compare(e, frame);
     if (r.wrong)
         SaveFailure(c.name, o.frameW, o.frameH, frame);
-    EXPECT_EQ(r.wrong, 0u) << r.wrong << " of " << r.checked << " pixels wrong; first: "
-                           << r.firstWrong;
+    EXPECT_EQ(r.wrong, 0u) << r.wrong << " of " << r.checked
+                           << " pixels wrong; first: " << r.firstWrong;
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, Render, ::testing::ValuesIn(kCases),
@@ -93,9 +97,9 @@ TEST(RenderCheck, OnePixelShiftIsCaught)
 {
     Options o;
     std::string error;
-    ASSERT_TRUE(ParseOptions({"--snapshot", "x.png", "--size", "200x200", "--zoom", "1", "--at",
-                              "512,512"},
-                             &o, &error));
+    ASSERT_TRUE(
+        ParseOptions({"--snapshot", "x.png", "--size", "200x200", "--zoom", "1", "--at", "512,512"},
+                     &o, &error));
     const qview::Image& img = SourceImage(Source::Noise);
     std::vector<std::uint8_t> frame;
     ASSERT_TRUE(RenderFrame(o, img, &frame, &error)) << error;
