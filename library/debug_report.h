@@ -13,8 +13,7 @@ void DebugReport(const char* condition, const char* file, int line);
 } // namespace ArdoQuorl
 
 #if defined(QUORL_DEBUG_ASSERTIONS) && QUORL_DEBUG_ASSERTIONS
-#define QUORL_ASSERT(cond)                                                                         \
-    ((cond) ? (void)0 : ::ArdoQuorl::DebugReport(#cond, __FILE__, __LINE__))
+#define QUORL_ASSERT(cond) ((cond) ? (void)0 : ::ArdoQuorl::DebugReport(#cond, __FILE__, __LINE__))
 #else
 #define QUORL_ASSERT(cond) ((void)0)
 #endif

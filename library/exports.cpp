@@ -64,16 +64,15 @@ QUORL_API unsigned int QUORL_CALL QuorlGetVBlocks(unsigned int handle)
     return g_manager ? g_manager->GetVBlocks(handle) : 0u;
 }
 
-QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row,
-                                           unsigned int col, unsigned int* x, unsigned int* y,
-                                           unsigned int* width, unsigned int* height)
+QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row, unsigned int col,
+                                           unsigned int* x, unsigned int* y, unsigned int* width,
+                                           unsigned int* height)
 {
     return g_manager ? g_manager->GetBlockDem(handle, row, col, x, y, width, height) : false;
 }
 
-QUORL_API bool QUORL_CALL QuorlSetBlockPtr(unsigned int handle, unsigned int row,
-                                           unsigned int col, const unsigned char* pixels,
-                                           int stride)
+QUORL_API bool QUORL_CALL QuorlSetBlockPtr(unsigned int handle, unsigned int row, unsigned int col,
+                                           const unsigned char* pixels, int stride)
 {
     if (!g_manager)
         return false;
@@ -92,8 +91,7 @@ QUORL_API void QUORL_CALL QuorlRotate(unsigned int handle, float x, float y, flo
         g_manager->Rotate(handle, x, y, z);
 }
 
-QUORL_API void QUORL_CALL QuorlScale(unsigned int handle, float x, float y,
-                                     unsigned char absolute)
+QUORL_API void QUORL_CALL QuorlScale(unsigned int handle, float x, float y, unsigned char absolute)
 {
     if (g_manager)
         g_manager->Scale(handle, x, y, absolute != 0);

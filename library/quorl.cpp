@@ -226,8 +226,8 @@ void ImageManager::FreeAllTextures()
 
 // ---- Image record ------------------------------------------------------
 
-bool SImageInfo::GetBlockDem(unsigned int row, unsigned int col, unsigned int* x,
-                             unsigned int* y, unsigned int* width, unsigned int* height) const
+bool SImageInfo::GetBlockDem(unsigned int row, unsigned int col, unsigned int* x, unsigned int* y,
+                             unsigned int* width, unsigned int* height) const
 {
     if (row >= nVBlocks || col >= nHBlocks)
         return false;

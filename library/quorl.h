@@ -74,7 +74,7 @@ struct SImageInfo {
 void SwapRedBlue(unsigned char* pixels, unsigned int width, unsigned int height);
 
 class HandlePool {
-public:
+  public:
     // Hands out the lowest free handle (never 0).
     unsigned int Acquire();
     void Release(unsigned int handle);
@@ -84,7 +84,7 @@ public:
 };
 
 class ImageManager {
-public:
+  public:
     ImageManager() = default;
     ~ImageManager();
     ImageManager(const ImageManager&) = delete;

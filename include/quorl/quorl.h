@@ -138,9 +138,9 @@ QUORL_API unsigned int QUORL_CALL QuorlGetVBlocks(unsigned int handle);
  * Returns true when the block exists; false (outputs untouched) without an
  * instance, for an unknown handle, or a row or column outside the grid.
  * No OpenGL call. */
-QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row,
-                                           unsigned int col, unsigned int* x, unsigned int* y,
-                                           unsigned int* width, unsigned int* height);
+QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row, unsigned int col,
+                                           unsigned int* x, unsigned int* y, unsigned int* width,
+                                           unsigned int* height);
 
 /* ---- Pixels ----------------------------------------------------------- */
 
@@ -159,9 +159,8 @@ QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row
  * length or skipping, alignment 1, 2 or 4); not inside glBegin/glEnd.
  * Leaves the new texture bound to GL_TEXTURE_2D and every GL error flag
  * clear; changes no other state. */
-QUORL_API bool QUORL_CALL QuorlSetBlockPtr(unsigned int handle, unsigned int row,
-                                           unsigned int col, const unsigned char* pixels,
-                                           int stride);
+QUORL_API bool QUORL_CALL QuorlSetBlockPtr(unsigned int handle, unsigned int row, unsigned int col,
+                                           const unsigned char* pixels, int stride);
 
 /* ---- Placement (stored only; used by the next QuorlDraw) ---------------- */
 
@@ -180,8 +179,7 @@ QUORL_API void QUORL_CALL QuorlRotate(unsigned int handle, float x, float y, flo
 /* absolute == 0: x and y are units per pixel (negative mirrors, 0 collapses).
  * absolute != 0: x and y are the drawn size of the whole image in units;
  * values below 1 count as 1. Default 1 unit per pixel. */
-QUORL_API void QUORL_CALL QuorlScale(unsigned int handle, float x, float y,
-                                     unsigned char absolute);
+QUORL_API void QUORL_CALL QuorlScale(unsigned int handle, float x, float y, unsigned char absolute);
 
 /* Opacity of the whole image, multiplied into each pixel's alpha:
  * 0 transparent, 255 (default) opaque. */

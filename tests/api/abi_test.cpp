@@ -60,7 +60,7 @@ unsigned int P(const void* p)
 }
 
 class AbiTest : public qtest::QuorlTest {
-protected:
+  protected:
     // Calls an export by name with raw slots; checks the stack pointer.
     unsigned int Call(const char* name, std::initializer_list<unsigned int> slots)
     {
@@ -70,8 +70,7 @@ protected:
             return 0;
         const std::vector<unsigned int> args(slots);
         int delta = 12345;
-        const unsigned int eax =
-            qtest_call_cdecl(fn, args.data(), unsigned(args.size()), &delta);
+        const unsigned int eax = qtest_call_cdecl(fn, args.data(), unsigned(args.size()), &delta);
         EXPECT_EQ(delta, 0) << name << " moved the stack pointer: not cdecl";
         return eax;
     }

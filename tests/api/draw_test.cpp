@@ -20,7 +20,7 @@ using qtest::Placement;
 const std::array<std::uint8_t, 4> kBackground = {20, 40, 60, 255};
 
 class DrawTest : public qtest::QuorlTest {
-protected:
+  protected:
     void SetUp() override
     {
         QuorlTest::SetUp();
@@ -51,8 +51,8 @@ protected:
         api->Draw(h);
         glLoadIdentity();
         const std::vector<std::uint8_t> actual = fb.Read();
-        const Expected want = qtest::RenderReference(img, p, qtest::Multiply(host, qtest::PlacementMatrix(p)),
-                                                     fbW, fbH, kBackground);
+        const Expected want = qtest::RenderReference(
+            img, p, qtest::Multiply(host, qtest::PlacementMatrix(p)), fbW, fbH, kBackground);
         const qtest::Comparison c = qtest::Compare(want, actual, tolerance, name);
         EXPECT_GE(c.comparedInside, minCompared) << name << ": too few image pixels certain";
         EXPECT_EQ(c.mismatched, 0) << name << ": " << c.mismatched << " of " << c.compared
@@ -103,10 +103,12 @@ TEST_F(DrawTest, PlacementsMatchTheReference)
         {"scale-down-translated", 1000, 600, P(10, 20, 0, 0, 0, 0, 0.3, 0.35), qtest::Identity(),
          330, 240, 0},
         {"magnified", 70, 40, P(3, 5, 0, 0, 0, 0, 3, 2), qtest::Identity(), 260, 120, 0},
-        {"rotate-z-90-translation-turns", 600, 100, P(100, 0, 0, 0, 0, 90, 1, 1), centre, 600, 1000, 0},
+        {"rotate-z-90-translation-turns", 600, 100, P(100, 0, 0, 0, 0, 90, 1, 1), centre, 600, 1000,
+         0},
         {"rotate-z-30", 700, 520, P(-200, -150, 0, 0, 0, 30, 0.5, 0.5), centre, 600, 600, 0},
         {"rotate-x-50-then-z-90", 520, 300, P(0, 0, 0, 50, 0, 90, 1, 1), centre, 600, 600, 0},
-        {"rotate-y-45-x-30-z-10", 520, 300, P(-100, -50, 0, 30, 45, 10, 0.75, 0.75), centre, 600, 600, 0},
+        {"rotate-y-45-x-30-z-10", 520, 300, P(-100, -50, 0, 30, 45, 10, 0.75, 0.75), centre, 600,
+         600, 0},
         {"mirror-x", 600, 100, P(0, 0, 0, 0, 0, 0, -0.6, 1), centre, 600, 600, 0},
         {"mirror-y", 600, 100, P(0, 0, 0, 0, 0, 0, 0.6, -1.3), centre, 600, 600, 0},
         {"translucent", 520, 300, P(10, 10, 0, 0, 0, 0, 1, 1, 128), qtest::Identity(), 560, 330, 2},
@@ -127,7 +129,8 @@ TEST_F(DrawTest, RotationOrderIsZThenYThenX)
     const Mat4 centre = qtest::Translation(300, 300, 0);
     Mat4 wrong = qtest::Multiply(qtest::Rotation(90, 0, 0, 1), qtest::Rotation(50, 1, 0, 0));
     wrong = qtest::Multiply(centre, wrong);
-    const Expected right = qtest::RenderReference(img, p, qtest::Multiply(centre, qtest::PlacementMatrix(p)), 600, 600, kBackground);
+    const Expected right = qtest::RenderReference(
+        img, p, qtest::Multiply(centre, qtest::PlacementMatrix(p)), 600, 600, kBackground);
     const Expected other = qtest::RenderReference(img, p, wrong, 600, 600, kBackground);
     int differ = 0;
     for (std::size_t i = 0; i < right.known.size(); ++i)
@@ -159,11 +162,16 @@ TEST_F(DrawTest, CallsFollowTheBlockGrid)
     qtest::GlRecording rec;
     api->Draw(h);
     const std::vector<GlCall> calls = rec.Stop();
-    std::vector<std::string> want = {
-        "glPushMatrix()",       "glEnable(3042)",     "glEnable(3553)",
-        "glBlendFunc(770, 771)", "glColor4ub(255, 255, 255, 255)",
-        "glTexEnvi(8960, 8704, 8448)", "glRotatef(0, 1, 0, 0)", "glRotatef(0, 0, 1, 0)",
-        "glRotatef(0, 0, 0, 1)", "glTranslatef(0, 600, 0)"};
+    std::vector<std::string> want = {"glPushMatrix()",
+                                     "glEnable(3042)",
+                                     "glEnable(3553)",
+                                     "glBlendFunc(770, 771)",
+                                     "glColor4ub(255, 255, 255, 255)",
+                                     "glTexEnvi(8960, 8704, 8448)",
+                                     "glRotatef(0, 1, 0, 0)",
+                                     "glRotatef(0, 0, 1, 0)",
+                                     "glRotatef(0, 0, 0, 1)",
+                                     "glTranslatef(0, 600, 0)"};
     struct Block {
         double w, h, u, v;
     };
@@ -248,8 +256,8 @@ TEST_F(DrawTest, ScaledImagesCoverExactlyTheirRectangle)
         int inside = 0, outside = 0;
         for (int y = 0; y < 240; ++y)
             for (int x = 0; x < 320; ++x) {
-                const bool bg = std::memcmp(&px[(std::size_t(y) * 320 + x) * 4],
-                                            kBackground.data(), 4) == 0;
+                const bool bg =
+                    std::memcmp(&px[(std::size_t(y) * 320 + x) * 4], kBackground.data(), 4) == 0;
                 if (x >= c.x0 && x < c.x1 && y >= c.y0 && y < c.y1)
                     inside += bg ? 0 : 1;
                 else
@@ -292,9 +300,9 @@ struct GlState {
     }
     std::vector<double> Values() const
     {
-        std::vector<double> v = {double(blend),    double(texture2d), double(depth),
-                                 double(cull),     double(lighting),  double(blendSrc),
-                                 double(blendDst), double(envMode),   double(binding),
+        std::vector<double> v = {double(blend),      double(texture2d),  double(depth),
+                                 double(cull),       double(lighting),   double(blendSrc),
+                                 double(blendDst),   double(envMode),    double(binding),
                                  double(matrixMode), double(shadeModel), double(stackDepth)};
         v.insert(v.end(), viewport, viewport + 4);
         v.insert(v.end(), colour, colour + 4);

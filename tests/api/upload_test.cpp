@@ -21,7 +21,7 @@ unsigned int Pow2(unsigned int v)
 }
 
 class UploadTest : public qtest::QuorlTest {
-protected:
+  protected:
     void SetUp() override
     {
         QuorlTest::SetUp();
@@ -64,9 +64,9 @@ protected:
                 if (std::memcmp(t, want, 4) != 0) {
                     ++bad;
                     ADD_FAILURE() << "texel (" << c << ", " << r << ") is " << int(t[0]) << " "
-                                  << int(t[1]) << " " << int(t[2]) << " " << int(t[3])
-                                  << ", want " << int(want[0]) << " " << int(want[1]) << " "
-                                  << int(want[2]) << " " << int(want[3]);
+                                  << int(t[1]) << " " << int(t[2]) << " " << int(t[3]) << ", want "
+                                  << int(want[0]) << " " << int(want[1]) << " " << int(want[2])
+                                  << " " << int(want[3]);
                 }
             }
     }
@@ -125,12 +125,9 @@ struct StrideCase {
 TEST_F(UploadTest, TightAndWideStridesReadOnlyTheBlockRows)
 {
     const StrideCase cases[] = {
-        {"tight 300x200", 300, 200, 0},
-        {"wide 300x200", 300, 200, 36},
-        {"one pixel, stride 4", 1, 1, 0},
-        {"one pixel, stride 5", 1, 1, 1},
-        {"one pixel, stride 1000", 1, 1, 996},
-        {"odd stride", 37, 11, 3},
+        {"tight 300x200", 300, 200, 0},        {"wide 300x200", 300, 200, 36},
+        {"one pixel, stride 4", 1, 1, 0},      {"one pixel, stride 5", 1, 1, 1},
+        {"one pixel, stride 1000", 1, 1, 996}, {"odd stride", 37, 11, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,8 @@
 
 int main(void)
 {
-    if (!QuorlInit() || QuorlCreate(1300, 700) != 1 || QuorlGetHBlocks(1) != 3 || !QuorlShutdown()) {
+    if (!QuorlInit() || QuorlCreate(1300, 700) != 1 || QuorlGetHBlocks(1) != 3 ||
+        !QuorlShutdown()) {
         printf("consumer: unexpected results\n");
         return 1;
     }

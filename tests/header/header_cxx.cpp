@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <type_traits>
 
-static_assert(std::is_same<decltype(&QuorlGetHBlocks), unsigned int(QUORL_CALL*)(unsigned int)>::value,
-              "QuorlGetHBlocks signature");
+static_assert(
+    std::is_same<decltype(&QuorlGetHBlocks), unsigned int(QUORL_CALL*)(unsigned int)>::value,
+    "QuorlGetHBlocks signature");
 static_assert(sizeof(bool) == 1, "bool results are one byte");
 
 int main()

@@ -15,7 +15,7 @@
 namespace qtest {
 
 class QuorlTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         std::string error;

@@ -21,7 +21,7 @@ std::string GlRendererName();
 // with the viewport on it, an orthographic projection of one unit per pixel
 // (origin bottom-left) and an identity model-view matrix current.
 class Framebuffer {
-public:
+  public:
     Framebuffer(int width, int height);
     ~Framebuffer();
     Framebuffer(const Framebuffer&) = delete;
@@ -34,7 +34,7 @@ public:
     // Rows bottom-up as OpenGL stores them; 4 bytes RGBA per pixel.
     std::vector<std::uint8_t> Read() const;
 
-private:
+  private:
     int width_, height_;
     GLuint fbo_ = 0, colour_ = 0;
     bool ok_ = false;

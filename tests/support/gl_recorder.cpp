@@ -112,11 +112,11 @@ QT_HOOK(void, glTexImage2D,
         (GLenum target, GLint level, GLint internalformat, GLsizei width, GLsizei height,
          GLint border, GLenum format, GLenum type, const GLvoid* pixels))
 {
-    Rec("glTexImage2D", {double(target), double(level), double(internalformat), double(width),
-                         double(height), double(border), double(format), double(type),
-                         pixels ? 1.0 : 0.0});
-    QT_REAL(glTexImage2D)(target, level, internalformat, width, height, border, format, type,
-                          pixels);
+    Rec("glTexImage2D",
+        {double(target), double(level), double(internalformat), double(width), double(height),
+         double(border), double(format), double(type), pixels ? 1.0 : 0.0});
+    QT_REAL(glTexImage2D)
+    (target, level, internalformat, width, height, border, format, type, pixels);
 }
 QT_HOOK(GLenum, glGetError, (void))
 {
@@ -230,7 +230,8 @@ bool qtest::InstallGlRecorder(std::string* error)
     }
     auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
     auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     int patched = 0;
     for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
          imp->Name != 0; ++imp) {

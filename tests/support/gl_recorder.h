@@ -31,7 +31,7 @@ std::vector<GlCall> OnlyNamed(const std::vector<GlCall>& calls, const std::strin
 
 // RAII recording of one stretch of library calls.
 class GlRecording {
-public:
+  public:
     GlRecording() { StartGlRecording(); }
     ~GlRecording()
     {
@@ -44,7 +44,7 @@ public:
         return StopGlRecording();
     }
 
-private:
+  private:
     bool stopped_ = false;
 };
 

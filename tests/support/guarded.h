@@ -9,7 +9,7 @@
 namespace qtest {
 
 class GuardedBuffer {
-public:
+  public:
     explicit GuardedBuffer(std::size_t size);
     ~GuardedBuffer();
     GuardedBuffer(const GuardedBuffer&) = delete;
@@ -19,7 +19,7 @@ public:
     std::size_t size() const { return size_; }
     bool ok() const { return data_ != nullptr; }
 
-private:
+  private:
     void* base_ = nullptr;
     std::size_t mapped_ = 0;
     std::uint8_t* data_ = nullptr;

@@ -9,7 +9,8 @@ namespace qtest {
 
 // Writes an RGBA image (rows top-down) as an uncompressed PNG, so that a
 // failing pixel comparison can be looked at.
-bool WritePng(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgba);
+bool WritePng(const std::string& path, int width, int height,
+              const std::vector<std::uint8_t>& rgba);
 
 } // namespace qtest
 

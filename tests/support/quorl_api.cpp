@@ -20,8 +20,7 @@ bool g_loaded = false;
 void* Sym(const char* name)
 {
 #if defined(_WIN32)
-    return reinterpret_cast<void*>(
-        GetProcAddress(static_cast<HMODULE>(g_api.module), name));
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(g_api.module), name));
 #else
     return dlsym(g_api.module, name);
 #endif

@@ -161,10 +161,11 @@ Comparison Compare(const Expected& want, const std::vector<std::uint8_t>& actual
         if (!same) {
             if (c.mismatched == 0) {
                 char buf[160];
-                std::snprintf(buf, sizeof buf,
-                              "first at (%d, %d) from the bottom: want %d %d %d %d, got %d %d %d %d",
-                              int(i % want.width), int(i / want.width), w[0], w[1], w[2], w[3],
-                              a[0], a[1], a[2], a[3]);
+                std::snprintf(
+                    buf, sizeof buf,
+                    "first at (%d, %d) from the bottom: want %d %d %d %d, got %d %d %d %d",
+                    int(i % want.width), int(i / want.width), w[0], w[1], w[2], w[3], a[0], a[1],
+                    a[2], a[3]);
                 c.firstMismatch = buf;
             }
             ++c.mismatched;

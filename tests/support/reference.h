@@ -35,7 +35,7 @@ Mat4 PlacementMatrix(const Placement& p);
 
 struct Expected {
     int width = 0, height = 0;
-    std::vector<std::uint8_t> rgba; // bottom-up rows, like glReadPixels
+    std::vector<std::uint8_t> rgba;  // bottom-up rows, like glReadPixels
     std::vector<std::uint8_t> known; // 0 uncertain, 1 background, 2 image pixel
 };
 

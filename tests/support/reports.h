@@ -18,13 +18,13 @@ struct Report {
 constexpr bool kReportsEnabled = QUORL_TEST_EXPECT_REPORTS != 0;
 
 class ReportCapture {
-public:
+  public:
     ReportCapture();
     ~ReportCapture();
     // Ends the capture; the reports found, other output dropped.
     std::vector<Report> Stop();
 
-private:
+  private:
     bool active_ = true;
 };
 

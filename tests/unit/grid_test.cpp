@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "quorl.h"
 #include "gl_recorder.h"
+#include "quorl.h"
 #include "reports.h"
 
 using ArdoQuorl::ImageManager;
@@ -21,10 +21,21 @@ struct NextPow2Case {
 
 TEST(NextPow2, TableOfValues)
 {
-    const NextPow2Case cases[] = {{0, 1},         {1, 1},           {2, 2},          {3, 4},
-                                  {188, 256},     {256, 256},       {257, 512},      {276, 512},
-                                  {511, 512},     {512, 512},       {513, 1024},     {0x40000001u, 0x80000000u},
-                                  {0x80000000u, 0x80000000u}, {0x80000001u, 0}, {0xFFFFFFFFu, 0}};
+    const NextPow2Case cases[] = {{0, 1},
+                                  {1, 1},
+                                  {2, 2},
+                                  {3, 4},
+                                  {188, 256},
+                                  {256, 256},
+                                  {257, 512},
+                                  {276, 512},
+                                  {511, 512},
+                                  {512, 512},
+                                  {513, 1024},
+                                  {0x40000001u, 0x80000000u},
+                                  {0x80000000u, 0x80000000u},
+                                  {0x80000001u, 0},
+                                  {0xFFFFFFFFu, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(ImageManager::NextPow2(c.in), c.out) << "NextPow2(" << c.in << ")";
 }
@@ -59,13 +70,13 @@ std::vector<SBlockInfo> ExpectedBlocks(unsigned int w, unsigned int h)
 TEST(BuildGrid, CountsFlagsAndEveryBlock)
 {
     const GridCase cases[] = {
-        {0, 0, 0, 0, false, false},       {0, 700, 0, 2, false, true},
-        {700, 0, 2, 0, true, false},      {1, 1, 1, 1, true, true},
-        {300, 200, 1, 1, true, true},     {511, 511, 1, 1, true, true},
-        {512, 512, 1, 1, false, false},   {513, 513, 2, 2, true, true},
-        {1024, 512, 2, 1, false, false},  {2048, 100, 4, 1, false, true},
-        {100, 2048, 1, 4, true, false},   {1300, 700, 3, 2, true, true},
-        {1000, 600, 2, 2, true, true},    {5000, 1, 10, 1, true, true},
+        {0, 0, 0, 0, false, false},      {0, 700, 0, 2, false, true},
+        {700, 0, 2, 0, true, false},     {1, 1, 1, 1, true, true},
+        {300, 200, 1, 1, true, true},    {511, 511, 1, 1, true, true},
+        {512, 512, 1, 1, false, false},  {513, 513, 2, 2, true, true},
+        {1024, 512, 2, 1, false, false}, {2048, 100, 4, 1, false, true},
+        {100, 2048, 1, 4, true, false},  {1300, 700, 3, 2, true, true},
+        {1000, 600, 2, 2, true, true},   {5000, 1, 10, 1, true, true},
     };
     ImageManager m;
     for (const auto& c : cases) {
@@ -106,9 +117,10 @@ TEST(BuildGrid, WorkedExample1300x700)
 {
     ImageManager m;
     const SImageInfo img = m.BuildGrid(1300, 700);
-    const unsigned int want[6][6] = {{0, 0, 512, 512, 512, 512},     {512, 0, 512, 512, 512, 512},
-                                     {1024, 0, 276, 512, 512, 512},  {0, 512, 512, 188, 512, 256},
-                                     {512, 512, 512, 188, 512, 256}, {1024, 512, 276, 188, 512, 256}};
+    const unsigned int want[6][6] = {
+        {0, 0, 512, 512, 512, 512},     {512, 0, 512, 512, 512, 512},
+        {1024, 0, 276, 512, 512, 512},  {0, 512, 512, 188, 512, 256},
+        {512, 512, 512, 188, 512, 256}, {1024, 512, 276, 188, 512, 256}};
     ASSERT_EQ(img.blocks.size(), 6u);
     for (int i = 0; i < 6; ++i) {
         const SBlockInfo& b = img.blocks[i];
@@ -194,7 +206,9 @@ TEST(SImageInfo, CopyHasItsOwnBlocks)
     EXPECT_EQ(original.blocks[0].width, 512u);
 
     qtest::GlRecording rec;
-    { SImageInfo doomed = copy; }
+    {
+        SImageInfo doomed = copy;
+    }
     copy = SImageInfo();
     EXPECT_TRUE(rec.Stop().empty()) << "destroying or overwriting a record deleted a texture";
 }
