@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Turns the lines scripts/bench.sh collected into performance.md and
+# performance.png in the given folder.  usage: report.sh results.tsv outdir smoke(0|1)
+set -euo pipefail
+res="$1"
+out="$2"
+smoke="${3:-0}"
+plotdata="$(mktemp)"
+trap 'rm -f "$plotdata"' EXIT
+
+awk -F'\t' -v plot="$plotdata" -v smoke="$smoke" -v date="$(date -u +%Y-%m-%d)" \
+    -v cpu="$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" -v cores="$(nproc)" '
+function val(side, name) { k = side "|" name; return (k in real) ? real[k] : "" }
+function cpuval(side, name) { k = side "|" name; return (k in cput) ? cput[k] : "" }
+function ctr(side, name, c) { k = side "|" name "|" c; return (k in ctrs) ? ctrs[k] : "" }
+function div(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "" : a / b }
+function fmt(x, d) { return x == "" ? "n/a" : sprintf("%." d "f", x) }
+function us(x) { return x == "" ? "n/a" : (x >= 1e6 ? sprintf("%.1f ms", x / 1e6) : sprintf("%.1f µs", x / 1e3)) }
+function minv(a, b) { return a == "" ? b : (b == "" ? a : (a + 0 < b + 0 ? a : b)) }
+# One row of the goals table; ratios that have a goal also go to the plot.
+function goal(label, what, r, g) {
+    met = r == "" ? "n/a" : (r + 0 <= g + 0 ? "yes" : "**no**")
+    x = label ~ /^instructions/ ? "" : "×"
+    printf "| %s | %s | %s%s | ≤ %s%s | %s |\n", label, what, fmt(r, 2), x, g, x, met
+    if (r != "") printf "\"%s\" %.4f %s\n", label, r, g > plot
+}
+BEGIN { }
+$2 == "RESULT" {
+    k = $1 "|" $3; real[k] = $4; cput[k] = $5
+    n = split($7, cs, ",")
+    for (i = 1; i <= n; i++) { split(cs[i], kv, "="); ctrs[k "|" kv[1]] = kv[2] }
+}
+$2 == "INFO" { info[$1 "|" $3] = $4 }
+$2 == "CG" { ncg++; cgname[ncg] = $3; cgblock[ncg] = $4; cgtex[ncg] = $5; cgstage[ncg] = $6; cglib[ncg] = $7; cgtotal[ncg] = $8 }
+$2 == "VEC" { nvec++; vecside[nvec] = $1; veck[nvec] = $3; vecn[nvec] = $4; vecreg[nvec] = $5; vecsh[nvec] = $6 }
+END {
+    print "# Performance"
+    print ""
+    if (smoke == 1) { print "**Smoke run: small sizes, one short repetition. The figures mean nothing.**"; print "" }
+    print "Written by `scripts/bench.sh` on " date " (" cpu ", " cores " cores shared with other work; " \
+          "OpenGL: " info["native|renderer"] "). Every figure is a ratio against a baseline measured in " \
+          "the same run: medians of 5 interleaved repetitions (Google Benchmark natively; under Wine the " \
+          "32-bit `Quorl.dll` with the small runner in `bench/harness.cpp`, as Google Benchmark cannot be " \
+          "linked into the Windows program). Absolute times are for orientation only. Staging kernel picked " \
+          "at run time: " info["native|kernel"] " natively, " info["wine|kernel"] " under Wine."
+    print ""
+    print "![ratios against their baselines](performance.png)"
+    print ""
+    print "## Goals"
+    print ""
+    print "| Measure | Subject / baseline | Ratio | Goal | Met |"
+    print "|---|---|---|---|---|"
+    split("512x512 276x188 1x512", shapes, " ")
+    for (s = 1; s <= 2; s++) {
+        side = s == 1 ? "native" : "wine"
+        for (i = 1; i <= 3; i++)
+            goal("staging " shapes[i] " (" side ")", "one pass / memcpy of the texture bytes",
+                 div(val(side, "staging/" shapes[i] "/one-pass"), val(side, "staging/" shapes[i] "/memcpy")), 1.25)
+    }
+    nb = minv(val("native", "upload/driver-bgra"), val("native", "upload/driver-rgba"))
+    wb = minv(val("wine", "upload/driver-bgra"), val("wine", "upload/driver-rgba"))
+    goal("upload (native)", "QuorlSetBlockPtr / faster bare glTexImage2D", div(val("native", "upload/quorl"), nb), 1.15)
+    goal("upload (Wine, DLL)", "QuorlSetBlockPtr / faster bare glTexImage2D", div(val("wine", "upload/quorl"), wb), 1.3)
+    goal("peer upload", "Quorl / SDL2 renderer", div(val("peer", "peer/quorl/upload"), val("peer", "peer/sdl2/upload")), 1.0)
+    goal("peer frame", "Quorl / SDL2 renderer", div(val("peer", "peer/quorl/frame"), val("peer", "peer/sdl2/frame")), 1.0)
+    goal("draw CPU", "QuorlDraw / hand-written loop (CPU time)", div(cpuval("native", "draw/quorl/cpu"), cpuval("native", "draw/hand-loop/cpu")), 1.05)
+    split("1024 16384 262144 4194304", sizes, " ")
+    lo = ""; hi = ""
+    for (i = 1; i <= 4; i++) {
+        pb[i] = div(val("native", "create/" sizes[i]), sizes[i])
+        if (pb[i] != "") { lo = minv(lo, pb[i]); hi = (hi == "" || pb[i] > hi) ? pb[i] : hi }
+    }
+    goal("create per block", "slowest / fastest of 1k…4M blocks", div(hi, lo), 1.2)
+    goal("GetBlockDem", "4M-block grid / 1k-block grid, same block", div(val("native", "blockdem-same/4194304"), val("native", "blockdem-same/1024")), 1.2)
+    for (i = 1; i <= ncg; i++)
+        goal("instructions/texel " cgname[i], "staging path, per texture texel (callgrind)", div(cgstage[i], cgtex[i]), 1)
+    print ""
+
+    print "## 1. Staging of one block"
+    print ""
+    print "Source rows back to back (a block-sized host buffer) unless said; target the block'"'"'s power-of-two texture. " \
+          "`memcpy` copies the texture'"'"'s size in bytes. `three-pass` is the staging as first written (fill all, copy rows, exchange in every texel)."
+    print ""
+    print "| Block | Variant | native | ratio | Wine | ratio |"
+    print "|---|---|---|---|---|---|"
+    split("memcpy one-pass one-pass-sse2 one-pass-portable three-pass one-pass-wide-stride", vars, " ")
+    for (i = 1; i <= 3; i++)
+        for (v = 1; v <= 6; v++) {
+            name = "staging/" shapes[i] "/" vars[v]
+            nv = val("native", name); wv = val("wine", name)
+            if (nv == "" && wv == "") continue
+            label = vars[v] == "one-pass-wide-stride" ? "one pass, rows 32 KiB apart (8192-wide image)" : vars[v]
+            printf "| %s | %s | %s | %s× | %s | %s× |\n", shapes[i], label, us(nv),
+                fmt(div(nv, val("native", "staging/" shapes[i] "/memcpy")), 2), us(wv),
+                fmt(div(wv, val("wine", "staging/" shapes[i] "/memcpy")), 2)
+        }
+    print ""
+    print "A kernel only appears under its own name when it is not the one picked; `one-pass` is the picked one."
+    print ""
+
+    print "## 2. Whole upload of a " (smoke == 1 ? "small" : "8192 × 8192") " image"
+    print ""
+    print "Each iteration makes every block'"'"'s texture again (the old one deleted), then `glFinish`. The driver rows make the " \
+          "same textures with the same calls, the driver reading the host image itself (`GL_UNPACK_ROW_LENGTH` = image width). " \
+          "The floor uploads one ready, cache-hot 512 × 512 image for every block. `with allocation` is the BGRA driver row plus " \
+          "one `new[]` of the staging size per block with every page touched once, and no pixel work: what the one allocation per upload costs by itself."
+    print ""
+    print "| Variant | native | / baseline | faults per block | Wine | / baseline | faults per block |"
+    print "|---|---|---|---|---|---|---|"
+    split("quorl driver-bgra driver-rgba driver-floor driver-bgra-with-allocation", up, " ")
+    for (v = 1; v <= 5; v++) {
+        name = "upload/" up[v]
+        printf "| %s | %s | %s× | %s | %s | %s× | %s |\n", up[v], us(val("native", name)), fmt(div(val("native", name), nb), 2),
+            fmt(ctr("native", name, "faults_per_block"), 1), us(val("wine", name)), fmt(div(val("wine", name), wb), 2),
+            fmt(ctr("wine", name, "faults_per_block"), 1)
+    }
+    print ""
+    print "Baseline: the faster of `driver-bgra` and `driver-rgba`."
+    print ""
+
+    print "### The one allocation per upload"
+    print ""
+    print "Staging of a 512 × 512 block into one buffer used again and again, into `new[]` memory per staging as the library " \
+          "allocates it, and into pages fresh from the system (mmap / VirtualAlloc) each time."
+    print ""
+    print "| Target | native | / reused | faults | Wine | / reused | faults |"
+    print "|---|---|---|---|---|---|---|"
+    split("reused-buffer new-per-upload fresh-pages", al, " ")
+    for (v = 1; v <= 3; v++) {
+        name = "staging/512x512/" al[v]
+        printf "| %s | %s | %s× | %s | %s | %s× | %s |\n", al[v], us(val("native", name)),
+            fmt(div(val("native", name), val("native", "staging/512x512/reused-buffer")), 2), fmt(ctr("native", name, "faults"), 0),
+            us(val("wine", name)), fmt(div(val("wine", name), val("wine", "staging/512x512/reused-buffer")), 2), fmt(ctr("wine", name, "faults"), 0)
+    }
+    fresh = div(val("native", "staging/512x512/fresh-pages") - val("native", "staging/512x512/reused-buffer"), 256)
+    wfresh = div(val("wine", "staging/512x512/fresh-pages") - val("wine", "staging/512x512/reused-buffer"), 256)
+    print ""
+    printf "A fresh 4 KiB page costs about %s ns natively and %s ns under Wine (difference of the rows above over 256 pages).\n",
+        fmt(fresh, 0), fmt(wfresh, 0)
+    print ""
+
+    print "## 3. The SDL2 peer (Xvfb, GLX, llvmpipe)"
+    print ""
+    print "SDL2'"'"'s OpenGL renderer (batching on): per 512 × 512 tile `SDL_CreateTexture` (ARGB8888, static) and `SDL_UpdateTexture` " \
+          "from the host image, the previous textures destroyed first; a frame is a clear, `SDL_RenderCopyExF` per tile scaled to a " \
+          "1280 × 1024 window, `glFinish`. Quorl: a second window of the same size with its own context in the same process; " \
+          "`QuorlSetBlockPtr` per block, and clear, `QuorlDraw`, `glFinish`."
+    print ""
+    print "| | SDL2 | Quorl | Quorl / SDL2 |"
+    print "|---|---|---|---|"
+    split("upload frame", pe, " ")
+    for (v = 1; v <= 2; v++)
+        printf "| %s | %s | %s | %s× |\n", pe[v], us(val("peer", "peer/sdl2/" pe[v])), us(val("peer", "peer/quorl/" pe[v])),
+            fmt(div(val("peer", "peer/quorl/" pe[v]), val("peer", "peer/sdl2/" pe[v])), 2)
+    print ""
+
+    print "## 4. Drawing"
+    print ""
+    print "An image of 32 × 32 blocks, every block with its texture. `cpu`: a 64 × 64 target, so that the calls dominate; " \
+          "CPU time of the calling thread (llvmpipe rasterises on threads of its own). `frame`: 1920 × 1080 target, real time " \
+          "of clear, draw and `glFinish`. The hand-written loop makes the same GL calls with the same arguments."
+    print ""
+    print "| View | QuorlDraw | hand loop | ratio |"
+    print "|---|---|---|---|"
+    printf "| cpu (CPU time) | %s | %s | %s× |\n", us(cpuval("native", "draw/quorl/cpu")), us(cpuval("native", "draw/hand-loop/cpu")),
+        fmt(div(cpuval("native", "draw/quorl/cpu"), cpuval("native", "draw/hand-loop/cpu")), 2)
+    printf "| frame 1920 × 1080 (real time) | %s | %s | %s× |\n", us(val("native", "draw/quorl/frame-1920x1080")),
+        us(val("native", "draw/hand-loop/frame-1920x1080")),
+        fmt(div(val("native", "draw/quorl/frame-1920x1080"), val("native", "draw/hand-loop/frame-1920x1080")), 2)
+    print ""
+
+    print "## 5. Grid"
+    print ""
+    print "`QuorlCreate` + `QuorlDestroy` of square images (per block, and against 1k blocks); `QuorlGetBlockDem` of the same " \
+          "block and of blocks spread over the grid (against the 1k grid)."
+    print ""
+    print "| Blocks | create per block | / 1k | faults per create | GetBlockDem same | / 1k | GetBlockDem spread | / 1k | Wine create / 1k | Wine spread / 1k |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
+    for (i = 1; i <= 4; i++) {
+        wpb = div(val("wine", "create/" sizes[i]), sizes[i]); wpb1 = div(val("wine", "create/1024"), 1024)
+        printf "| %s | %s ns | %s× | %s | %s ns | %s× | %s ns | %s× | %s× | %s× |\n", sizes[i], fmt(pb[i], 1), fmt(div(pb[i], pb[1]), 2),
+            fmt(ctr("native", "create/" sizes[i], "faults"), 0),
+            fmt(val("native", "blockdem-same/" sizes[i]), 1), fmt(div(val("native", "blockdem-same/" sizes[i]), val("native", "blockdem-same/1024")), 2),
+            fmt(val("native", "blockdem/" sizes[i]), 1), fmt(div(val("native", "blockdem/" sizes[i]), val("native", "blockdem/1024")), 2),
+            fmt(div(wpb, wpb1), 2), fmt(div(val("wine", "blockdem/" sizes[i]), val("wine", "blockdem/1024")), 2)
+    }
+    print ""
+
+    print "## 6. Instruction counts (callgrind, native x86-64)"
+    print ""
+    print "`bench/count_upload.cpp` uploads every block of an image once. The staging path is everything executed inside " \
+          "`StageBlock` (libc included); the library'"'"'s own code is every instruction executed in `libQuorl.so` during " \
+          "`QuorlSetBlockPtr`; the whole upload includes Mesa."
+    print ""
+    print "| Image | texture texels | block texels | staging / texel | library / texel | whole upload / texel |"
+    print "|---|---|---|---|---|---|"
+    for (i = 1; i <= ncg; i++)
+        printf "| %s | %d | %d | %s | %s | %s |\n", cgname[i], cgtex[i], cgblock[i], fmt(div(cgstage[i], cgtex[i]), 3),
+            fmt(div(cglib[i], cgtex[i]), 3), fmt(div(cgtotal[i], cgtex[i]), 2)
+    print ""
+
+    print "## Vectorised hot loops"
+    print ""
+    print "Disassembly of the Release builds (`objdump -d` of `libQuorl.so`, `i686-w64-mingw32-objdump -d` of `Quorl.dll`): " \
+          "instructions on vector registers in each copy-and-exchange kernel, and its byte shuffle."
+    print ""
+    print "| Build | Kernel | vector instructions | registers | shuffle |"
+    print "|---|---|---|---|---|"
+    for (i = 1; i <= nvec; i++)
+        printf "| %s | %s | %d | %s | %s |\n", vecside[i] == "wine" ? "Quorl.dll (i686)" : "libQuorl.so (x86-64)", veck[i], vecn[i], vecreg[i], vecsh[i] == "" ? "—" : vecsh[i]
+    print ""
+}' "$res" >"$out/performance.md.tmp"
+
+# The notes written by hand, kept below the generated tables.
+if [ -f "$(dirname "$0")/performance-notes.md" ]; then
+    cat "$(dirname "$0")/performance-notes.md" >>"$out/performance.md.tmp"
+fi
+mv "$out/performance.md.tmp" "$out/performance.md"
+
+if command -v gnuplot >/dev/null 2>&1 && [ -s "$plotdata" ]; then
+    gnuplot <<EOF
+set terminal pngcairo size 1100,560 font ",10"
+set output "$out/performance.png"
+set title "Quorl: ratio to the baseline of the same run (lower is better)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.7 border -1
+set boxwidth 0.8
+set xtics rotate by -35 left
+set yrange [0:*]
+set grid ytics
+set key top left
+plot "$plotdata" using 2:xtic(1) title "measured" lc rgb "#3a78b5", \
+     "" using 0:3 with points pt 7 ps 1.2 lc rgb "#d9352b" title "goal"
+EOF
+fi

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks: the native library (Google Benchmark, EGL),
+# the SDL2 peer (Xvfb), Quorl.dll as a 32-bit Windows program under Wine (its
+# own small runner), callgrind's instruction counts and a look at the hot
+# loops' machine code. Writes docs/performance.md and docs/performance.png.
+#   --smoke   small sizes, one short repetition; writes to build/bench-smoke/
+#             instead of docs/ (for CI: checks that everything still runs).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+. scripts/deps.sh
+. scripts/xvfb.sh
+
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then smoke=1; fi
+quorl_install_deps
+
+if [ "$smoke" = 1 ]; then
+    out="$root/build/bench-smoke"
+    run_args=(--reps=1 --min-time=0.01 --image=1024 --draw-blocks=4)
+    cg_images=("512 512" "788 700")
+else
+    out="$root/docs"
+    run_args=(--reps=5 --min-time=0.3 --image=8192 --draw-blocks=32)
+    cg_images=("2048 2048" "2836 1212")
+fi
+mkdir -p "$out"
+jobs="$(nproc)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/quorl-bench.XXXXXX")"
+cleanup() {
+    quorl_xvfb_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+res="$work/results.tsv"
+: >"$res"
+step() { echo "== $*" >&2; }
+
+step "build: native (preset bench)"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$jobs" --target quorl_bench quorl_bench_sdl quorl_count_upload >/dev/null
+step "build: 32-bit Windows (preset windows-i686-bench)"
+cmake --preset windows-i686-bench >/dev/null
+cmake --build --preset windows-i686-bench -j "$jobs" --target quorl_bench >/dev/null
+nbin="$root/build/bench/bin"
+wbin="$root/build/windows-i686-bench/bin"
+
+# Lines of every program, tagged with where they ran.
+collect() { awk -v side="$1" -F'\t' '$1 == "RESULT" || $1 == "INFO" { print side "\t" $0 }' >>"$res"; }
+
+step "run: native"
+"$nbin/quorl_bench" "${run_args[@]}" | collect native
+
+export WINEPREFIX="$work/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+quorl_xvfb_start
+step "run: SDL2 peer on $DISPLAY"
+"$nbin/quorl_bench_sdl" "${run_args[@]}" | collect peer
+step "run: Quorl.dll under Wine (first start makes the prefix)"
+(cd "$wbin" && wine quorl_bench.exe "${run_args[@]}" 2>&1 | tr -d '\r') | collect wine
+quorl_xvfb_stop
+
+# Instruction counts. Only events inside the toggled function count: the
+# staging path (StageBlock and what it calls), and the whole upload, whose
+# instructions are then split by the object they ran in.
+selfcost() {
+    awk '
+        /^ob=/ { s = substr($0, 4); id = s; sub(/ .*/, "", id); n = s; sub(/^[^ ]* ?/, "", n)
+                 if (n != "") name[id] = n; cur = name[id]; next }
+        /^calls=/ { skip = 1; next }
+        /^[0-9+*-]/ { if (skip) { skip = 0; next } self[cur] += $2 }
+        END { for (o in self) { k = o; sub(/.*\//, "", k); printf "%s\t%d\n", k, self[o] } }' "$1"
+}
+cgrun() { # out-file toggle width height
+    LP_NUM_THREADS=1 valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$1" \
+        --toggle-collect="$2" "$nbin/quorl_count_upload" "$3" "$4" 2>/dev/null
+}
+for img in "${cg_images[@]}"; do
+    set -- $img
+    step "callgrind: ${1}x${2}"
+    texels="$(cgrun "$work/cg.stage" 'ArdoQuorl::StageBlock(*' "$1" "$2" | awk '$1 == "TEXELS" { print $2 "\t" $3 }')"
+    stage="$(awk '/^summary:/ { print $2 }' "$work/cg.stage")"
+    cgrun "$work/cg.upload" 'QuorlSetBlockPtr' "$1" "$2" >/dev/null
+    total="$(awk '/^summary:/ { print $2 }' "$work/cg.upload")"
+    lib="$(selfcost "$work/cg.upload" | awk -F'\t' '$1 ~ /^libQuorl/ { s += $2 } END { print s + 0 }')"
+    printf 'callgrind\tCG\t%sx%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$texels" "$stage" "$lib" "$total" >>"$res"
+done
+
+# The kernels' machine code in both Release builds: how many instructions
+# work on vector registers, and the byte shuffle each one uses.
+vecinfo() { # objdump library side
+    "$1" -d -C --no-show-raw-insn "$2" | awk -v side="$3" '
+        /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn)
+                              keep = (fn ~ /Kernel::CopySwap/); if (keep) n[fn] = 0; next }
+        keep && /%[xy]mm/ { n[fn]++; if ($0 ~ /ymm/) y[fn] = 1
+                            if ($0 ~ /pshufb/) sh[fn] = "pshufb"; else if ($0 ~ /pshuf[lh]w/ && sh[fn] == "") sh[fn] = "pshuflw/pshufhw" }
+        END { for (f in n) { k = f; sub(/\(.*/, "", k); sub(/.*::\(anonymous namespace\)::/, "", k)
+                             printf "%s\tVEC\t%s\t%d\t%s\t%s\n", side, k, n[f], y[f] ? "ymm" : "xmm", sh[f] } }'
+}
+vecinfo objdump "$nbin/libQuorl.so" native >>"$res"
+vecinfo i686-w64-mingw32-objdump "$wbin/Quorl.dll" wine >>"$res"
+
+cp "$res" "$out/performance-results.tsv"
+step "report: $out/performance.md"
+bench/report.sh "$res" "$out" "$smoke"
