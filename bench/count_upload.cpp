@@ -33,8 +33,7 @@ int main(int argc, char** argv)
         for (unsigned int c = 0; c < QuorlGetHBlocks(h); ++c) {
             unsigned int x, y, w, bh;
             QuorlGetBlockDem(h, r, c, &x, &y, &w, &bh);
-            QuorlSetBlockPtr(h, r, c, pixels.data() + y * stride + std::size_t(x) * 4,
-                             int(stride));
+            QuorlSetBlockPtr(h, r, c, pixels.data() + y * stride + std::size_t(x) * 4, int(stride));
             GLint tw = 0, th = 0;
             glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &tw);
             glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &th);

@@ -78,7 +78,7 @@ void Keep(std::uint64_t value)
 namespace {
 
 class LineReporter : public benchmark::BenchmarkReporter {
-public:
+  public:
     explicit LineReporter(bool medianOnly) : medianOnly_(medianOnly) {}
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override
@@ -100,7 +100,7 @@ public:
         }
     }
 
-private:
+  private:
     bool medianOnly_;
 };
 
@@ -108,8 +108,9 @@ private:
 
 void Register(const std::string& name, BenchFn fn)
 {
-    benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& s) { fn(s); })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(name.c_str(), [fn](benchmark::State& s) {
+        fn(s);
+    })->Unit(benchmark::kMicrosecond);
 }
 
 int RunAll(const char* program)
@@ -282,8 +283,7 @@ int RunAll(const char* /*program*/)
             std::fprintf(stderr, "%s: %s\n", e->name.c_str(), e->error.c_str());
             continue;
         }
-        PrintLine(e->name, Median(e->real) * 1e9, Median(e->cpu) * 1e9, e->iterations,
-                  e->counters);
+        PrintLine(e->name, Median(e->real) * 1e9, Median(e->cpu) * 1e9, e->iterations, e->counters);
     }
     return 0;
 }

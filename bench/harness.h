@@ -23,7 +23,7 @@ namespace qbench {
 using State = benchmark::State;
 #else
 class State {
-public:
+  public:
     // The loop variable is never used; GCC must not say so.
 #if defined(__GNUC__)
     struct __attribute__((unused)) Value {};
@@ -46,12 +46,21 @@ public:
 
     explicit State(std::int64_t iterations) : max_(iterations) {}
     Iterator begin();
-    Iterator end() { return {this, 0}; }
+    Iterator end()
+    {
+        return {this, 0};
+    }
     void PauseTiming();
     void ResumeTiming();
     void SkipWithError(const char* message);
-    bool error_occurred() const { return !error_.empty(); }
-    std::int64_t iterations() const { return max_; }
+    bool error_occurred() const
+    {
+        return !error_.empty();
+    }
+    std::int64_t iterations() const
+    {
+        return max_;
+    }
 
     std::map<std::string, double> counters;
 
@@ -60,7 +69,7 @@ public:
     double cpu = 0;
     std::string error_;
 
-private:
+  private:
     void Finish();
     std::int64_t max_;
     bool running_ = false;

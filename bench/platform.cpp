@@ -98,9 +98,18 @@ bool CreateContext(std::string* error)
         *error = "no surfaceless EGL display";
         return false;
     }
-    const EGLint attribs[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                              EGL_RED_SIZE,     8,               EGL_GREEN_SIZE,      8,
-                              EGL_BLUE_SIZE,    8,               EGL_ALPHA_SIZE,      8,
+    const EGLint attribs[] = {EGL_SURFACE_TYPE,
+                              EGL_PBUFFER_BIT,
+                              EGL_RENDERABLE_TYPE,
+                              EGL_OPENGL_BIT,
+                              EGL_RED_SIZE,
+                              8,
+                              EGL_GREEN_SIZE,
+                              8,
+                              EGL_BLUE_SIZE,
+                              8,
+                              EGL_ALPHA_SIZE,
+                              8,
                               EGL_NONE};
     EGLConfig config;
     EGLint count = 0;
@@ -193,8 +202,8 @@ std::uint64_t PageFaults()
         // minflt 10 and majflt 12.
         const char* p = std::strrchr(buf, ')');
         unsigned long long v[10] = {};
-        if (p && std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %llu %*u %llu", &v[0],
-                             &v[1]) == 2)
+        if (p &&
+            std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %llu %*u %llu", &v[0], &v[1]) == 2)
             return v[0] + v[1];
     }
     PROCESS_MEMORY_COUNTERS pmc{};

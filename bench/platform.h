@@ -36,14 +36,14 @@ std::string GlRenderer();
 
 // An offscreen RGBA8 colour target of the given size, bound while it lives.
 class Framebuffer {
-public:
+  public:
     Framebuffer(int width, int height);
     ~Framebuffer();
     Framebuffer(const Framebuffer&) = delete;
     Framebuffer& operator=(const Framebuffer&) = delete;
     bool ok() const { return ok_; }
 
-private:
+  private:
     unsigned int fbo_ = 0;
     unsigned int rbo_ = 0;
     bool ok_ = false;

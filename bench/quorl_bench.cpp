@@ -78,8 +78,8 @@ void RegisterStaging()
         const std::string prefix =
             "staging/" + std::to_string(sh.w) + "x" + std::to_string(sh.h) + "/";
         // The block's rows back to back, as a block-sized host buffer has them.
-        auto tight = std::make_shared<std::vector<unsigned char>>(
-            Pattern(std::size_t(sh.w) * sh.h * 4, 1));
+        auto tight =
+            std::make_shared<std::vector<unsigned char>>(Pattern(std::size_t(sh.w) * sh.h * 4, 1));
         auto texSized = std::make_shared<std::vector<unsigned char>>(Pattern(bytes, 2));
         auto dst = std::make_shared<std::vector<unsigned char>>(bytes, 0);
         const std::size_t tightStride = std::size_t(sh.w) * 4;
@@ -90,13 +90,14 @@ void RegisterStaging()
                 qbench::Keep((*dst)[bytes / 2]);
             }
         });
-        for (StagingKernel k : {StagingKernel::Portable, StagingKernel::Sse2, StagingKernel::Avx2}) {
+        for (StagingKernel k :
+             {StagingKernel::Portable, StagingKernel::Sse2, StagingKernel::Avx2}) {
             if (!ArdoQuorl::StagingKernelAvailable(k))
                 continue;
-            const std::string tag = k == ArdoQuorl::BestStagingKernel()
-                                        ? "one-pass"
-                                        : std::string("one-pass-") +
-                                              ArdoQuorl::StagingKernelName(k);
+            const std::string tag =
+                k == ArdoQuorl::BestStagingKernel()
+                    ? "one-pass"
+                    : std::string("one-pass-") + ArdoQuorl::StagingKernelName(k);
             Register(prefix + tag, [=](State& s) {
                 for (auto _ : s) {
                     StageBlockWith(k, dst->data(), tw, th, tight->data(), tightStride, sh.w, sh.h,
@@ -117,8 +118,7 @@ void RegisterStaging()
             const std::size_t stride = 8192 * 4;
             std::vector<unsigned char> image = Pattern(stride * (sh.h - 1) + sh.w * 4, 3);
             for (auto _ : s) {
-                ArdoQuorl::StageBlock(dst->data(), tw, th, image.data(), stride, sh.w, sh.h,
-                                      kFill);
+                ArdoQuorl::StageBlock(dst->data(), tw, th, image.data(), stride, sh.w, sh.h, kFill);
                 qbench::Keep((*dst)[bytes / 2]);
             }
         });
@@ -425,8 +425,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("INFO\trenderer\t%s\n", qbench::GlRenderer().c_str());
-    std::printf("INFO\tkernel\t%s\n",
-                ArdoQuorl::StagingKernelName(ArdoQuorl::BestStagingKernel()));
+    std::printf("INFO\tkernel\t%s\n", ArdoQuorl::StagingKernelName(ArdoQuorl::BestStagingKernel()));
 
     // A side that is a multiple of 512, so that the driver's textures are
     // the library's exactly.

@@ -85,8 +85,8 @@ int main(int argc, char** argv)
 
     auto peer = std::make_shared<Peer>();
     peer->window = SDL_CreateWindow("SDL2 peer", 0, 0, kViewW, kViewH, SDL_WINDOW_OPENGL);
-    peer->renderer = peer->window ? SDL_CreateRenderer(peer->window, -1, SDL_RENDERER_ACCELERATED)
-                                  : nullptr;
+    peer->renderer =
+        peer->window ? SDL_CreateRenderer(peer->window, -1, SDL_RENDERER_ACCELERATED) : nullptr;
     SDL_RendererInfo info{};
     if (!peer->renderer || SDL_GetRendererInfo(peer->renderer, &info) != 0 ||
         std::strcmp(info.name, "opengl") != 0) {
@@ -146,10 +146,10 @@ int main(int argc, char** argv)
             SDL_RenderClear(peer->renderer);
             for (int r = 0; r < n; ++r)
                 for (int c = 0; c < n; ++c) {
-                    const SDL_FRect dst{float(c) * kTile * sx, float(r) * kTile * sy,
-                                        kTile * sx, kTile * sy};
-                    SDL_RenderCopyExF(peer->renderer, peer->tiles[std::size_t(r) * n + c],
-                                      nullptr, &dst, 0.0, nullptr, SDL_FLIP_NONE);
+                    const SDL_FRect dst{float(c) * kTile * sx, float(r) * kTile * sy, kTile * sx,
+                                        kTile * sy};
+                    SDL_RenderCopyExF(peer->renderer, peer->tiles[std::size_t(r) * n + c], nullptr,
+                                      &dst, 0.0, nullptr, SDL_FLIP_NONE);
                 }
             SDL_RenderFlush(peer->renderer);
             glFinish();

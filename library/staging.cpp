@@ -105,9 +105,9 @@ struct Avx2Kernel {
     QUORL_TARGET_AVX2 static void CopySwap(unsigned char* dst, const unsigned char* src,
                                            std::size_t pixels)
     {
-        const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12,
-                                               15, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13,
-                                               12, 15);
+        const __m256i order =
+            _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5,
+                             4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
         std::size_t i = 0;
         for (; i + 32 <= pixels; i += 32, dst += 128, src += 128) {
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
@@ -210,11 +210,10 @@ bool StagingKernelAvailable(StagingKernel kernel)
 
 StagingKernel BestStagingKernel()
 {
-    static const StagingKernel best = StagingKernelAvailable(StagingKernel::Avx2)
-                                          ? StagingKernel::Avx2
-                                      : StagingKernelAvailable(StagingKernel::Sse2)
-                                          ? StagingKernel::Sse2
-                                          : StagingKernel::Portable;
+    static const StagingKernel best =
+        StagingKernelAvailable(StagingKernel::Avx2)   ? StagingKernel::Avx2
+        : StagingKernelAvailable(StagingKernel::Sse2) ? StagingKernel::Sse2
+                                                      : StagingKernel::Portable;
     return best;
 }
 
@@ -256,8 +255,7 @@ void StageBlock(unsigned char* dst, unsigned int texWidth, unsigned int texHeigh
                 const unsigned char* src, std::size_t stride, unsigned int width,
                 unsigned int height, unsigned char fill)
 {
-    StageBlockWith(BestStagingKernel(), dst, texWidth, texHeight, src, stride, width, height,
-                   fill);
+    StageBlockWith(BestStagingKernel(), dst, texWidth, texHeight, src, stride, width, height, fill);
 }
 
 } // namespace ArdoQuorl

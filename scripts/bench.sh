@@ -37,10 +37,11 @@ res="$work/results.tsv"
 step() { echo "== $*" >&2; }
 
 step "build: native (preset bench)"
-cmake --preset bench >/dev/null
+# Only the library and the benchmarks: the test suites are not needed here.
+cmake --preset bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
 cmake --build --preset bench -j "$jobs" --target quorl_bench quorl_bench_sdl quorl_count_upload >/dev/null
 step "build: 32-bit Windows (preset windows-i686-bench)"
-cmake --preset windows-i686-bench >/dev/null
+cmake --preset windows-i686-bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
 cmake --build --preset windows-i686-bench -j "$jobs" --target quorl_bench >/dev/null
 nbin="$root/build/bench/bin"
 wbin="$root/build/windows-i686-bench/bin"

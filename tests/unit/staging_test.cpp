@@ -51,9 +51,8 @@ struct Source {
     const unsigned char* Block() const { return bytes.data() + offset; }
 };
 
-std::vector<unsigned char> Reference(const Source& s, unsigned int texWidth,
-                                     unsigned int texHeight, unsigned int width,
-                                     unsigned int height)
+std::vector<unsigned char> Reference(const Source& s, unsigned int texWidth, unsigned int texHeight,
+                                     unsigned int width, unsigned int height)
 {
     std::vector<unsigned char> tex(std::size_t(texWidth) * texHeight * 4, kFill);
     for (unsigned int y = 0; y < height; ++y)
@@ -110,8 +109,7 @@ TEST(Staging, EveryWidthAndPaddingMatchesReference)
                         const std::string diff =
                             Check(kernel, s, width + pad, height + extraRows, width, height);
                         ASSERT_EQ(diff, "") << "width " << width << ", padding " << pad
-                                            << ", row gap " << gap << ", rows below "
-                                            << extraRows;
+                                            << ", row gap " << gap << ", rows below " << extraRows;
                     }
     }
 }
@@ -136,9 +134,8 @@ TEST(Staging, BlockShapesOfRealImagesMatchReference)
     std::mt19937 rng(11);
     for (StagingKernel kernel : Kernels())
         for (const Shape& sh : shapes) {
-            SCOPED_TRACE(std::string(StagingKernelName(kernel)) + " " +
-                         std::to_string(sh.width) + "x" + std::to_string(sh.height) + " gap " +
-                         std::to_string(sh.gap));
+            SCOPED_TRACE(std::string(StagingKernelName(kernel)) + " " + std::to_string(sh.width) +
+                         "x" + std::to_string(sh.height) + " gap " + std::to_string(sh.gap));
             const Source s(sh.width, sh.height, sh.gap, rng);
             EXPECT_EQ(Check(kernel, s, sh.texWidth, sh.texHeight, sh.width, sh.height), "");
         }
