@@ -24,6 +24,7 @@ if(QUORL_SANITIZE)
         message(FATAL_ERROR "no shared sanitizer runtime (${_quorl_san_rt}); install libclang-rt-14-dev")
     endif()
     list(APPEND CMAKE_BUILD_RPATH "${_quorl_san_dir}")
+    set(QUORL_SANITIZER_RUNTIME "${_quorl_san_rt}")
     # Where the suppressions live, for the test environment (tests/CMakeLists.txt).
     set(QUORL_SANITIZER_DIR "${CMAKE_CURRENT_LIST_DIR}")
 endif()

@@ -75,7 +75,9 @@ struct Textures {
     void Take(const std::vector<qtest::GlCall>& calls)
     {
         for (const qtest::GlCall& c : calls) {
-            const std::uint32_t name = std::uint32_t(c.args.size() > 1 ? c.args[1] : 0);
+            if (c.name != "glGenTextures" && c.name != "glDeleteTextures")
+                continue;
+            const std::uint32_t name = std::uint32_t(c.args[1]);
             if (c.name == "glGenTextures" && !live.insert(name).second && error.empty())
                 error = "name " + std::to_string(name) + " made twice";
             if (c.name == "glDeleteTextures" && live.erase(name) == 0 && error.empty())
@@ -205,6 +207,7 @@ int main(int argc, char** argv)
         return 1;
     }
 #if defined(QUORL_SOAK_SANITIZED)
+    (void)maxGrowthKb;
     std::printf("(sanitizer build: its quarantine holds freed memory; growth not judged)\n");
 #else
     if (cycles > warmup && growth > (long long)maxGrowthKb) {
