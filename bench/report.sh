@@ -202,7 +202,7 @@ END {
     print "## Vectorised hot loops"
     print ""
     print "Disassembly of the Release builds (`objdump -d` of `libQuorl.so`, `i686-w64-mingw32-objdump -d` of `Quorl.dll`): " \
-          "instructions on vector registers in each copy-and-exchange kernel, and its byte shuffle."
+          "instructions on vector registers in each copy-and-exchange kernel, and its byte shuffle (the SSE2 and portable paths are inlined into `StageBlockWith`)."
     print ""
     print "| Build | Kernel | vector instructions | registers | shuffle |"
     print "|---|---|---|---|---|"
@@ -229,6 +229,8 @@ set boxwidth 0.8
 set xtics rotate by -35 left
 set yrange [0:*]
 set grid ytics
+set rmargin 14
+set bmargin 9
 set key top left
 plot "$plotdata" using 2:xtic(1) title "measured" lc rgb "#3a78b5", \
      "" using 0:3 with points pt 7 ps 1.2 lc rgb "#d9352b" title "goal"

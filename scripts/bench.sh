@@ -67,11 +67,14 @@ quorl_xvfb_stop
 # instructions are then split by the object they ran in.
 selfcost() {
     awk '
-        /^ob=/ { s = substr($0, 4); id = s; sub(/ .*/, "", id); n = s; sub(/^[^ ]* ?/, "", n)
-                 if (n != "") name[id] = n; cur = name[id]; next }
+        # An object is named where it first appears, as caller (ob=) or
+        # as callee (cob=); later lines give only its number.
+        /^c?ob=/ { s = $0; sub(/^c?ob=/, "", s); id = s; sub(/ .*/, "", id); n = s
+                   sub(/^[^ ]* ?/, "", n); if (n != "") name[id] = n
+                   if ($0 ~ /^ob=/) cur = id; next }
         /^calls=/ { skip = 1; next }
         /^[0-9+*-]/ { if (skip) { skip = 0; next } self[cur] += $2 }
-        END { for (o in self) { k = o; sub(/.*\//, "", k); printf "%s\t%d\n", k, self[o] } }' "$1"
+        END { for (o in self) { k = name[o]; sub(/.*\//, "", k); printf "%s\t%d\n", k, self[o] } }' "$1"
 }
 cgrun() { # out-file toggle width height
     LP_NUM_THREADS=1 valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$1" \
@@ -93,10 +96,11 @@ done
 vecinfo() { # objdump library side
     "$1" -d -C --no-show-raw-insn "$2" | awk -v side="$3" '
         /^[0-9a-f]+ <.*>:$/ { fn = $0; sub(/^[0-9a-f]+ </, "", fn); sub(/>:$/, "", fn)
-                              keep = (fn ~ /Kernel::CopySwap/); if (keep) n[fn] = 0; next }
+                              keep = (fn ~ /Kernel::CopySwap|StageBlockWith/); if (keep) n[fn] = 0; next }
         keep && /%[xy]mm/ { n[fn]++; if ($0 ~ /ymm/) y[fn] = 1
                             if ($0 ~ /pshufb/) sh[fn] = "pshufb"; else if ($0 ~ /pshuf[lh]w/ && sh[fn] == "") sh[fn] = "pshuflw/pshufhw" }
-        END { for (f in n) { k = f; sub(/\(.*/, "", k); sub(/.*::\(anonymous namespace\)::/, "", k)
+        END { for (f in n) { k = f; gsub(/\(anonymous namespace\)::/, "", k); sub(/\(.*/, "", k)
+                             sub(/^ArdoQuorl::/, "", k)
                              printf "%s\tVEC\t%s\t%d\t%s\t%s\n", side, k, n[f], y[f] ? "ymm" : "xmm", sh[f] } }'
 }
 vecinfo objdump "$nbin/libQuorl.so" native >>"$res"
