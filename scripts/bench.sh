@@ -106,6 +106,9 @@ vecinfo() { # objdump library side
 vecinfo objdump "$nbin/libQuorl.so" native >>"$res"
 vecinfo i686-w64-mingw32-objdump "$wbin/Quorl.dll" wine >>"$res"
 
-cp "$res" "$out/performance-results.tsv"
+# The raw lines stay beside the build, for bench/report.sh to be run again.
+tag=""
+if [ "$smoke" = 1 ]; then tag="-smoke"; fi
+cp "$res" "$root/build/bench/performance-results$tag.tsv"
 step "report: $out/performance.md"
 bench/report.sh "$res" "$out" "$smoke"
