@@ -4,7 +4,8 @@
 quorl_install_deps() {
     local pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
-        g++-mingw-w64-i686 wine wine32:i386 libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox "$@")
+        g++-mingw-w64-i686 wine wine32:i386 libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
+        libclang-rt-14-dev "$@")
     local missing=() p
     for p in "${pkgs[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -30,6 +30,21 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs" >/dev/null
 ctest --preset release -j "$jobs" | tail -3
 
+step "asan: ASan + UBSan build and tests (leak detection on)"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+step "valgrind: memcheck over the native suites"
+QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh
+
+step "fuzz: model fuzzer, 20 s (long runs: scripts/fuzz.sh MINUTES)"
+if ! scripts/fuzz.sh 20s "$work/fuzz-corpus" >"$work/fuzz.log" 2>&1; then
+    tail -80 "$work/fuzz.log"
+    exit 1
+fi
+grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units)" "$work/fuzz.log" || true
+
 step "native: consumer project against the installed package"
 cmake --install build/native --prefix "$work/native-prefix" >/dev/null
 cmake -S tests/consumer -B "$work/consumer-native" -DCMAKE_PREFIX_PATH="$work/native-prefix" >/dev/null

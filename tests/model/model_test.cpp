@@ -18,12 +18,7 @@ using qmodel::Call;
 using qmodel::Outcome;
 using qmodel::Runner;
 
-// Under Wine every GL call costs more; the Windows run keeps to a few seconds.
-#if defined(_WIN32)
-constexpr unsigned kDefaultSeeds = 8;
-#else
 constexpr unsigned kDefaultSeeds = 40;
-#endif
 constexpr std::size_t kSteps = 300;
 
 unsigned EnvNumber(const char* name, unsigned fallback)

@@ -183,14 +183,14 @@ std::string Brief(const std::vector<qtest::GlCall>& calls)
 // Four vertex coordinates of one quad: two at 0 and two at +-extent.
 bool QuadSpan(const std::vector<double>& coords, double extent)
 {
-    int zero = 0, far = 0;
+    int zero = 0, edge = 0;
     for (double c : coords) {
         if (Same(std::fabs(c), 0.0) && zero < 2)
             ++zero;
         else if (Same(std::fabs(c), std::fabs(extent)))
-            ++far;
+            ++edge;
     }
-    return coords.size() == 4 && zero + far == 4 && (far == 2 || (extent == 0 && far == 0));
+    return coords.size() == 4 && zero + edge == 4 && (edge == 2 || (extent == 0 && edge == 0));
 }
 
 std::string CheckDraw(const Expect& e, const std::vector<qtest::GlCall>& calls)

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# valgrind memcheck over the native suites (build/native, built first):
+# the unit and API suites whole, the model test on fewer seeds and a short
+# soak, in parallel. llvmpipe generates code at run time, hence
+# --smc-check=all-non-file, and runs on one thread (LP_NUM_THREADS=1) so
+# that valgrind's serialised threads do not crawl. Logs in build/valgrind/.
+# Exit status non-zero on any memcheck error or failing suite.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+if [ -z "${QUORL_VALGRIND_NO_BUILD:-}" ]; then
+    cmake --preset native >/dev/null && cmake --build --preset native -j "$(nproc)" >/dev/null || exit 1
+fi
+bin=build/native/bin
+logs=build/valgrind
+mkdir -p "$logs"
+export LP_NUM_THREADS=1
+
+run() { # name, command...
+    local name=$1
+    shift
+    valgrind --tool=memcheck --smc-check=all-non-file --error-exitcode=99 \
+        --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite \
+        --suppressions="$root/tests/sanitizers/valgrind.supp" --num-callers=30 \
+        --log-file="$logs/$name.valgrind.log" "$@" >"$logs/$name.out" 2>&1
+    echo $? >"$logs/$name.rc"
+}
+
+run unit "$bin/quorl_unit_tests" &
+run api "$bin/quorl_api_tests" &
+QUORL_MODEL_SEEDS=4 run model "$bin/quorl_model_tests" &
+run soak "$bin/quorl_soak" --cycles 300 &
+wait
+
+status=0
+for name in unit api model soak; do
+    rc=$(cat "$logs/$name.rc")
+    summary=$(grep -h "ERROR SUMMARY" "$logs/$name.valgrind.log" | tail -1 | sed 's/^==[0-9]*== //')
+    echo "$name: exit $rc; $summary"
+    if [ "$rc" != 0 ]; then
+        status=1
+        tail -20 "$logs/$name.out"
+        grep -v "^==[0-9]*== *$" "$logs/$name.valgrind.log" | tail -60
+    fi
+done
+exit $status
