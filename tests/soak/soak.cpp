@@ -167,6 +167,9 @@ int main(int argc, char** argv)
                 api->SetBlockPtr(old, 0, 0, host.data(), fullStride);
         }
         tex.Take(qtest::StopGlRecording());
+        // The end of a host's frame: without it llvmpipe keeps queueing the
+        // draws, and what it holds for them grows for as long as we run.
+        glFinish();
         if (!tex.error.empty()) {
             std::printf("cycle %lu: %s\n", cycle, tex.error.c_str());
             return 1;
