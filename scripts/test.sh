@@ -69,5 +69,12 @@ cmake --build "$work/consumer-win" -j "$jobs" >/dev/null
 cp "$work/win-prefix/bin/Quorl.dll" "$work/consumer-win/"
 scripts/wine-run.sh "$work/consumer-win/quorl_consumer.exe"
 
+step "benchmarks: smoke run (small sizes; the full report is scripts/bench.sh)"
+scripts/bench.sh --smoke >"$work/bench.log" 2>&1 || {
+    tail -60 "$work/bench.log"
+    exit 1
+}
+tail -5 "$work/bench.log"
+
 echo
 echo "== all suites passed"
