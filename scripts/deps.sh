@@ -4,7 +4,8 @@
 quorl_install_deps() {
     local pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
-        g++-mingw-w64-i686 wine wine32:i386 libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
+        g++-mingw-w64-i686 wine wine32:i386 libgl1:i386 libgl1-mesa-dri:i386 libxrandr2:i386
+        libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
         libclang-rt-14-dev "$@")
     local missing=() p
     for p in "${pkgs[@]}"; do
@@ -22,5 +23,6 @@ quorl_install_deps() {
         $sudo dpkg --add-architecture i386
     fi
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # With recommends: Wine's OpenGL needs the 32-bit GL libraries it only recommends.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
