@@ -4,20 +4,13 @@
 #ifndef QUORL_BENCH_PLATFORM_H
 #define QUORL_BENCH_PLATFORM_H
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-#include <GL/gl.h>
+#include "system_gl.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "headless_gl.h"
 
 // OpenGL 1.1 headers (Windows) stop short of these.
 #ifndef GL_BGRA
@@ -34,19 +27,15 @@ namespace qbench {
 bool MakeGlContext(std::string* error);
 std::string GlRenderer();
 
-// An offscreen RGBA8 colour target of the given size, bound while it lives.
+// An offscreen RGBA8 colour target of the given size, bound while it lives,
+// with a projection of one unit per pixel.
 class Framebuffer {
   public:
     Framebuffer(int width, int height);
-    ~Framebuffer();
-    Framebuffer(const Framebuffer&) = delete;
-    Framebuffer& operator=(const Framebuffer&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const { return target_.ok(); }
 
   private:
-    unsigned int fbo_ = 0;
-    unsigned int rbo_ = 0;
-    bool ok_ = false;
+    qheadless::Target target_;
 };
 
 // Page faults the process has taken so far (minor and major).

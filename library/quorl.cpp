@@ -1,6 +1,5 @@
 #include "quorl.h"
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -265,9 +264,6 @@ bool SImageInfo::SetBlockPtr(unsigned int row, unsigned int col, const unsigned 
 {
     if (row >= nVBlocks || col >= nHBlocks || pixels == nullptr || stride < 1)
         return false;
-    if (std::uint64_t(row) * nHBlocks + col >= blocks.size())
-        return false;
-
     SBlockInfo& b = blocks[std::size_t(row) * nHBlocks + col];
     const unsigned int lineBytes = b.width * kBytesPerPixel;
     QUORL_ASSERT(lineBytes <= (unsigned int)stride);

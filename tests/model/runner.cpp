@@ -11,7 +11,7 @@
 #include "gl_recorder.h"
 #include "guarded.h"
 #include "reports.h"
-#include "test_gl.h"
+#include "system_gl.h"
 
 #if defined(_WIN32)
 #include <io.h>

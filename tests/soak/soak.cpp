@@ -14,7 +14,7 @@
 #include "gl_context.h"
 #include "gl_recorder.h"
 #include "quorl_api.h"
-#include "test_gl.h"
+#include "system_gl.h"
 
 #if defined(_WIN32)
 #include <psapi.h>

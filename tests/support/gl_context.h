@@ -1,6 +1,5 @@
-// A real, headless OpenGL context for the tests (EGL on Mesa natively, WGL on
-// a hidden window under Windows) and a framebuffer object to draw into with
-// one unit per pixel.
+// The tests' view of the headless OpenGL context and a framebuffer object to
+// draw into with one unit per pixel.
 #ifndef QUORL_TEST_GL_CONTEXT_H
 #define QUORL_TEST_GL_CONTEXT_H
 
@@ -8,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "test_gl.h"
+#include "headless_gl.h"
+#include "system_gl.h"
 
 namespace qtest {
 
@@ -23,21 +23,16 @@ std::string GlRendererName();
 class Framebuffer {
   public:
     Framebuffer(int width, int height);
-    ~Framebuffer();
-    Framebuffer(const Framebuffer&) = delete;
-    Framebuffer& operator=(const Framebuffer&) = delete;
 
-    bool ok() const { return ok_; }
-    int width() const { return width_; }
-    int height() const { return height_; }
+    bool ok() const { return target_.ok(); }
+    int width() const { return target_.width(); }
+    int height() const { return target_.height(); }
     void Clear(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a);
     // Rows bottom-up as OpenGL stores them; 4 bytes RGBA per pixel.
-    std::vector<std::uint8_t> Read() const;
+    std::vector<std::uint8_t> Read() const { return target_.Read(); }
 
   private:
-    int width_, height_;
-    GLuint fbo_ = 0, colour_ = 0;
-    bool ok_ = false;
+    qheadless::Target target_;
 };
 
 // Texture level 0 of `name` read back as RGBA rows; its size in *w, *h.

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "quorl_api.h"
-#include "test_gl.h"
+#include "system_gl.h"
 
 #if !defined(_WIN32)
 #include <dlfcn.h>

@@ -6,7 +6,7 @@
 
 #include <quorl/quorl.h>
 
-#include "gl_inc.h"
+#include "system_gl.h"
 #include "image.h"
 #include "offscreen.h"
 #include "options.h"

@@ -5,8 +5,11 @@
 #define QUORL_VIEW_OFFSCREEN_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "headless_gl.h"
 
 namespace qview {
 
@@ -29,7 +32,7 @@ class Offscreen {
 
   private:
     int width_ = 0, height_ = 0;
-    unsigned int fbo_ = 0, colour_ = 0;
+    std::unique_ptr<qheadless::Target> target_;
 };
 
 // Writes RGBA rows given bottom-up (as read back) as an RGB PNG, top row

@@ -16,7 +16,7 @@
 
 #include <quorl/quorl.h>
 
-#include "gl_inc.h"
+#include "system_gl.h"
 
 namespace qview {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "gl_inc.h"
+#include "system_gl.h"
 
 #include <windowsx.h>
 

@@ -9,7 +9,7 @@
 
 #include <quorl/quorl.h>
 
-#include "gl_inc.h"
+#include "system_gl.h"
 #include "offscreen.h"
 #include "pattern.h"
 #include "scene.h"

@@ -11,7 +11,7 @@
 
 #include "check.h"
 #include "expect.h"
-#include "gl_inc.h"
+#include "system_gl.h"
 #include "offscreen.h"
 #include "options.h"
 #include "pattern.h"
