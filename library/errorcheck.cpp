@@ -12,13 +12,14 @@ namespace {
 constexpr int kMaxErrorReads = 16;
 } // namespace
 
-void CheckGLError()
+bool CheckGLError()
 {
     int reads = 0;
     for (GLenum e = glGetError(); e != GL_NO_ERROR && reads < kMaxErrorReads; e = glGetError()) {
         ++reads;
         QUORL_ASSERT(!"GL Error occurd!");
     }
+    return reads != 0;
 }
 
 } // namespace ArdoQuorl

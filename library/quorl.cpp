@@ -1,5 +1,6 @@
 #include "quorl.h"
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -271,6 +272,14 @@ bool SImageInfo::SetBlockPtr(unsigned int row, unsigned int col, const unsigned 
     // would run past the buffer it described.
     if (lineBytes > (unsigned int)stride)
         return false;
+    // The last byte read must lie above `pixels` in the address space: on a
+    // 32-bit process a stride near 2^31 would otherwise wrap the last rows'
+    // addresses round to the bottom of memory.
+    const std::uint64_t span = std::uint64_t(b.height - 1) * std::uint64_t(stride) + lineBytes - 1;
+    const std::uintptr_t room =
+        std::numeric_limits<std::uintptr_t>::max() - reinterpret_cast<std::uintptr_t>(pixels);
+    if (span > room)
+        return false;
 
     const std::size_t pitch = std::size_t(b.texWidth) * kBytesPerPixel;
     const std::size_t size = pitch * b.texHeight;
@@ -281,13 +290,50 @@ bool SImageInfo::SetBlockPtr(unsigned int row, unsigned int col, const unsigned 
     StageBlock(staging.get(), b.texWidth, b.texHeight, pixels, std::size_t(stride), b.width,
                b.height, kFillByte);
 
+    // Without a current context no name comes back; the block keeps what it
+    // has rather than a 0 that would orphan its texture.
     GLuint name = 0;
     glGenTextures(1, &name);
+    if (name == 0)
+        return false;
+
+    // Whatever the host left pending is its own: cleared here so that what
+    // is read after the upload was raised by the upload.
+    CheckGLError();
+
+    // The staging rows are tightly packed; the host's unpack settings (a row
+    // length for its own sub-image uploads, say) would make the driver read
+    // past them. A failed push (a full client attribute stack) saved
+    // nothing, so it must not be popped either.
+    glPushClientAttrib(GL_CLIENT_PIXEL_STORE_BIT);
+    if (CheckGLError()) {
+        glDeleteTextures(1, &name);
+        return false;
+    }
+    glPixelStorei(GL_UNPACK_SWAP_BYTES, GL_FALSE);
+    glPixelStorei(GL_UNPACK_LSB_FIRST, GL_FALSE);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+
     glBindTexture(GL_TEXTURE_2D, name);
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLfloat(GL_NEAREST));
     glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLfloat(GL_NEAREST));
+    // Rasterisation may sample a hair outside [0, u] x [0, v] at a block's
+    // edge; repeating would show the opposite edge or the padding there.
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GLfloat(GL_CLAMP));
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GLfloat(GL_CLAMP));
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, GLsizei(b.texWidth), GLsizei(b.texHeight), 0, GL_RGBA,
                  GL_UNSIGNED_BYTE, staging.get());
+    glPopClientAttrib();
+
+    // A texture the driver could not make (out of memory, a size beyond its
+    // limit) would draw blank: the block keeps its previous texture.
+    if (CheckGLError()) {
+        glDeleteTextures(1, &name);
+        return false;
+    }
 
     // A re-upload replaces the block's texture; the old one would otherwise
     // be unreachable and never deleted.
@@ -295,8 +341,6 @@ bool SImageInfo::SetBlockPtr(unsigned int row, unsigned int col, const unsigned 
     b.texture = name;
     if (previous != 0 && previous != name)
         glDeleteTextures(1, &previous);
-
-    CheckGLError();
     return true;
 }
 
@@ -319,17 +363,8 @@ void SImageInfo::Draw() const
     glTranslatef(translate.x, static_cast<float>(double(height) * scale.y + translate.y),
                  translate.z);
 
-    const SBlockInfo* row = blocks.data();
-    for (unsigned int r = 0; r < nVBlocks; ++r, row += nHBlocks) {
-        glPushMatrix();
-        for (unsigned int c = 0; c < nHBlocks; ++c) {
-            const SBlockInfo& b = row[c];
-            DrawBlock(b);
-            glTranslatef(static_cast<float>(double(b.width) * scale.x), 0.0f, 0.0f);
-        }
-        glPopMatrix();
-        glTranslatef(0.0f, static_cast<float>(-(double(row[0].height) * scale.y)), 0.0f);
-    }
+    for (const SBlockInfo& b : blocks)
+        DrawBlock(b);
 
     glDisable(GL_TEXTURE_2D);
     glPopMatrix();
@@ -337,22 +372,31 @@ void SImageInfo::Draw() const
 
 void SImageInfo::DrawBlock(const SBlockInfo& b) const
 {
+    // Corners from the block's integer edges, relative to the image's
+    // top-left corner, each rounded to float once: neighbouring blocks then
+    // share exactly the same edge, so nothing cracks open between them and
+    // no pixel is covered (and blended) twice.
+    const double sx = scale.x;
+    const double sy = scale.y;
+    const float x0 = static_cast<float>(double(b.x) * sx);
+    const float x1 = static_cast<float>((double(b.x) + double(b.width)) * sx);
+    // Written as differences from 0 so the top row's edge is +0, not -0.
+    const float y0 = static_cast<float>(0.0 - double(b.y) * sy);
+    const float y1 = static_cast<float>(0.0 - (double(b.y) + double(b.height)) * sy);
     const float u = static_cast<float>(double(b.width) / double(b.texWidth));
     const float v = static_cast<float>(double(b.height) / double(b.texHeight));
-    const float w = static_cast<float>(double(b.width) * scale.x);
-    const float h = static_cast<float>(-(double(b.height) * scale.y));
 
     glBindTexture(GL_TEXTURE_2D, b.texture);
     glBegin(GL_QUADS);
     glNormal3f(0.0f, 0.0f, 1.0f);
     glTexCoord2f(0.0f, 0.0f);
-    glVertex3f(0.0f, 0.0f, 0.0f);
+    glVertex3f(x0, y0, 0.0f);
     glTexCoord2f(u, 0.0f);
-    glVertex3f(w, 0.0f, 0.0f);
+    glVertex3f(x1, y0, 0.0f);
     glTexCoord2f(u, v);
-    glVertex3f(w, h, 0.0f);
+    glVertex3f(x1, y1, 0.0f);
     glTexCoord2f(0.0f, v);
-    glVertex3f(0.0f, h, 0.0f);
+    glVertex3f(x0, y1, 0.0f);
     glEnd();
 }
 

@@ -59,14 +59,16 @@ struct SImageInfo {
                      unsigned int* width, unsigned int* height) const;
 
     // Makes the block's texture from host pixels (BGRA, rows `stride` bytes
-    // apart). False when refused; then no GL call is made and the block is
-    // unchanged.
+    // apart). False when refused (then no GL call is made) or when OpenGL
+    // gave no texture or raised an error making it; the block is unchanged
+    // whenever the result is false.
     bool SetBlockPtr(unsigned int row, unsigned int col, const unsigned char* pixels, int stride);
 
     // Deletes every texture the blocks hold and sets their names to 0.
     void FreeTextures();
 
     void Draw() const;
+    // The block's quad, its corners relative to the image's top-left corner.
     void DrawBlock(const SBlockInfo& block) const;
 };
 

@@ -112,13 +112,18 @@ TEST_F(AbiTest, EveryExportIsCdeclWithOneSlotPerArgument)
     const auto tr = qtest::OnlyNamed(calls, "glTranslatef");
     ASSERT_FALSE(tr.empty());
     EXPECT_EQ(tr[0].ToString(), "glTranslatef(1.5, 352.5, 3.5)");
-    EXPECT_EQ(tr[1].ToString(), "glTranslatef(256, 0, 0)") << "absolute scale 650 / 1300";
+    // The second block's top-left corner: 512 pixels at 650 / 1300 units each.
+    auto vertices = qtest::OnlyNamed(calls, "glVertex3f");
+    ASSERT_GE(vertices.size(), 5u);
+    EXPECT_EQ(vertices[4].ToString(), "glVertex3f(256, 0, 0)") << "absolute scale 650 / 1300";
 
     Call("QuorlScale", {h, F(2.0f), F(3.0f), 0xFFFFFF00u}); // relative: low byte 0
     qtest::GlRecording rel;
     Call("QuorlDraw", {h});
     calls = rel.Stop();
-    EXPECT_EQ(qtest::OnlyNamed(calls, "glTranslatef")[1].ToString(), "glTranslatef(1024, 0, 0)");
+    vertices = qtest::OnlyNamed(calls, "glVertex3f");
+    ASSERT_GE(vertices.size(), 5u);
+    EXPECT_EQ(vertices[4].ToString(), "glVertex3f(1024, 0, 0)");
 
     Call("QuorlDestroy", {h});
     EXPECT_EQ(Call("QuorlShutdown", {}) & 0xFF, 1u);

@@ -172,35 +172,35 @@ TEST_F(DrawTest, CallsFollowTheBlockGrid)
                                      "glRotatef(0, 0, 1, 0)",
                                      "glRotatef(0, 0, 0, 1)",
                                      "glTranslatef(0, 600, 0)"};
+    // Corners on the blocks' own edges: neighbours share them exactly.
     struct Block {
-        double w, h, u, v;
+        double x0, y0, x1, y1, u, v;
     };
-    const Block rows[2][2] = {{{512, 512, 1, 1}, {488, 512, 0.953125, 1}},
-                              {{512, 88, 1, 0.6875}, {488, 88, 0.953125, 0.6875}}};
+    const Block blocks[4] = {{0, 0, 512, -512, 1, 1},
+                             {512, 0, 1000, -512, 0.953125, 1},
+                             {0, -512, 512, -600, 1, 0.6875},
+                             {512, -512, 1000, -600, 0.953125, 0.6875}};
     auto num = [](double d) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.9g", d);
         return std::string(buf);
     };
-    for (const auto& row : rows) {
-        want.push_back("glPushMatrix()");
-        for (const Block& b : row) {
-            want.push_back("glBindTexture(3553, 0)");
-            want.push_back("glBegin(7)");
-            want.push_back("glNormal3f(0, 0, 1)");
-            want.push_back("glTexCoord2f(0, 0)");
-            want.push_back("glVertex3f(0, 0, 0)");
-            want.push_back("glTexCoord2f(" + num(b.u) + ", 0)");
-            want.push_back("glVertex3f(" + num(b.w) + ", 0, 0)");
-            want.push_back("glTexCoord2f(" + num(b.u) + ", " + num(b.v) + ")");
-            want.push_back("glVertex3f(" + num(b.w) + ", " + num(-b.h) + ", 0)");
-            want.push_back("glTexCoord2f(0, " + num(b.v) + ")");
-            want.push_back("glVertex3f(0, " + num(-b.h) + ", 0)");
-            want.push_back("glEnd()");
-            want.push_back("glTranslatef(" + num(b.w) + ", 0, 0)");
-        }
-        want.push_back("glPopMatrix()");
-        want.push_back("glTranslatef(0, " + num(-row[0].h) + ", 0)");
+    auto vertex = [&](double x, double y) {
+        return "glVertex3f(" + num(x) + ", " + num(y) + ", 0)";
+    };
+    for (const Block& b : blocks) {
+        want.push_back("glBindTexture(3553, 0)");
+        want.push_back("glBegin(7)");
+        want.push_back("glNormal3f(0, 0, 1)");
+        want.push_back("glTexCoord2f(0, 0)");
+        want.push_back(vertex(b.x0, b.y0));
+        want.push_back("glTexCoord2f(" + num(b.u) + ", 0)");
+        want.push_back(vertex(b.x1, b.y0));
+        want.push_back("glTexCoord2f(" + num(b.u) + ", " + num(b.v) + ")");
+        want.push_back(vertex(b.x1, b.y1));
+        want.push_back("glTexCoord2f(0, " + num(b.v) + ")");
+        want.push_back(vertex(b.x0, b.y1));
+        want.push_back("glEnd()");
     }
     want.push_back("glDisable(3553)");
     want.push_back("glPopMatrix()");

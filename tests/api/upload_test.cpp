@@ -84,12 +84,26 @@ TEST_F(UploadTest, TextureHoldsExchangedPixelsAndPadding)
     // One texture, made in one go at its power-of-two size.
     ASSERT_GE(calls.size(), 6u) << qtest::Describe(calls);
     const GLuint name = GLuint(calls[0].args[1]);
+    // The host's unpack settings saved and the staging buffer's own set
+    // around the upload; wrap modes clamp at the block's edges.
     const std::vector<std::string> want = {
         "glGenTextures(1, " + std::to_string(name) + ")",
+        "glGetError(0)",
+        "glPushClientAttrib(1)",
+        "glGetError(0)",
+        "glPixelStorei(3312, 0)",
+        "glPixelStorei(3313, 0)",
+        "glPixelStorei(3314, 0)",
+        "glPixelStorei(3315, 0)",
+        "glPixelStorei(3316, 0)",
+        "glPixelStorei(3317, 4)",
         "glBindTexture(3553, " + std::to_string(name) + ")",
         "glTexParameterf(3553, 10240, 9728)",
         "glTexParameterf(3553, 10241, 9728)",
+        "glTexParameterf(3553, 10242, 10496)",
+        "glTexParameterf(3553, 10243, 10496)",
         "glTexImage2D(3553, 0, 6408, 512, 256, 0, 6408, 5121, 1)",
+        "glPopClientAttrib()",
         "glGetError(0)"};
     ASSERT_EQ(calls.size(), want.size()) << qtest::Describe(calls);
     for (std::size_t i = 0; i < want.size(); ++i)
@@ -103,12 +117,16 @@ TEST_F(UploadTest, TextureHoldsExchangedPixelsAndPadding)
     EXPECT_EQ(tex[2], 0x10);
     EXPECT_EQ(tex[3], 0x40);
 
-    GLint mag = 0, min = 0, bound = 0;
+    GLint mag = 0, min = 0, wrapS = 0, wrapT = 0, bound = 0;
     glBindTexture(GL_TEXTURE_2D, name);
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &mag);
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, &wrapS);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, &wrapT);
     EXPECT_EQ(mag, GL_NEAREST);
     EXPECT_EQ(min, GL_NEAREST);
+    EXPECT_EQ(wrapS, GL_CLAMP);
+    EXPECT_EQ(wrapT, GL_CLAMP);
     glBindTexture(GL_TEXTURE_2D, 0);
     ASSERT_TRUE(api->SetBlockPtr(h, 0, 0, img.at(0, 0), 1200));
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);

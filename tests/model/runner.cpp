@@ -181,16 +181,23 @@ std::string Brief(const std::vector<qtest::GlCall>& calls)
 }
 
 // Four vertex coordinates of one quad: two at 0 and two at +-extent.
-bool QuadSpan(const std::vector<double>& coords, double extent)
+// The quad's corners are the block's own edges times the scale, each rounded
+// to float once, in the order top-left, top-right, bottom-right, bottom-left.
+bool QuadCorners(const std::vector<double>& xs, const std::vector<double>& ys, const Block& b,
+                 const Placement& p)
 {
-    int zero = 0, edge = 0;
-    for (double c : coords) {
-        if (Same(std::fabs(c), 0.0) && zero < 2)
-            ++zero;
-        else if (Same(std::fabs(c), std::fabs(extent)))
-            ++edge;
-    }
-    return coords.size() == 4 && zero + edge == 4 && (edge == 2 || (extent == 0 && edge == 0));
+    const double x0 = float(double(b.x) * p.sx);
+    const double x1 = float((double(b.x) + double(b.width)) * p.sx);
+    const double y0 = float(0.0 - double(b.y) * p.sy);
+    const double y1 = float(0.0 - (double(b.y) + double(b.height)) * p.sy);
+    const double wantX[4] = {x0, x1, x1, x0};
+    const double wantY[4] = {y0, y0, y1, y1};
+    if (xs.size() != 4 || ys.size() != 4)
+        return false;
+    for (std::size_t i = 0; i < 4; ++i)
+        if (!Same(xs[i], wantX[i]) || !Same(ys[i], wantY[i]))
+            return false;
+    return true;
 }
 
 std::string CheckDraw(const Expect& e, const std::vector<qtest::GlCall>& calls)
@@ -227,11 +234,10 @@ std::string CheckDraw(const Expect& e, const std::vector<qtest::GlCall>& calls)
             if (quad < e.binds.size()) {
                 const std::size_t k = quad++;
                 const Block b = r.At(std::uint32_t(k / r.cols), std::uint32_t(k % r.cols));
-                const double w = float(double(b.width) * p.sx);
-                const double h = float(double(b.height) * p.sy);
-                if (!QuadSpan(xs, w) || !QuadSpan(ys, h))
-                    return "quad " + std::to_string(k) + " does not span " + Num(w) + " x " +
-                           Num(h) + " units";
+                if (!QuadCorners(xs, ys, b, p))
+                    return "quad " + std::to_string(k) + " does not lie on its block's edges (" +
+                           Num(double(b.x) * p.sx) + ", " + Num(-double(b.y) * p.sy) + ") + " +
+                           Num(double(b.width) * p.sx) + " x " + Num(double(b.height) * p.sy);
             }
         } else if (c.name == "glPushMatrix")
             ++pushes;
@@ -272,10 +278,10 @@ std::string CheckDraw(const Expect& e, const std::vector<qtest::GlCall>& calls)
                 return "rotation " + rotates[std::size_t(i)]->ToString() + " should turn by " +
                        Num(want[i][0]);
     const double top = float(double(r.height) * p.sy + p.ty);
-    if (translates.empty() || !Same(translates[0]->args[0], p.tx) ||
+    if (translates.size() != 1 || !Same(translates[0]->args[0], p.tx) ||
         !Same(translates[0]->args[1], top) || !Same(translates[0]->args[2], p.tz))
-        return "placement translation should be (" + Num(p.tx) + ", " + Num(top) + ", " +
-               Num(p.tz) + ")";
+        return "one placement translation, to (" + Num(p.tx) + ", " + Num(top) + ", " + Num(p.tz) +
+               ")";
     return "";
 }
 
@@ -481,7 +487,9 @@ bool Runner::Step(const Call& c, Outcome* out)
             } else if (g.name == "glDeleteTextures")
                 del = i;
             else if (g.name != "glGenTextures" && g.name != "glBindTexture" &&
-                     g.name != "glTexParameterf" && g.name != "glGetError")
+                     g.name != "glTexParameterf" && g.name != "glGetError" &&
+                     g.name != "glPushClientAttrib" && g.name != "glPopClientAttrib" &&
+                     g.name != "glPixelStorei")
                 return Fail(out, at, "upload: unexpected " + g.ToString());
         }
         if (image == calls.size())
