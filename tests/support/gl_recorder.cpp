@@ -16,6 +16,9 @@ namespace qtest {
 namespace {
 bool g_recording = false;
 std::vector<GlCall> g_calls;
+std::string g_failCall;       // entry point whose next call fails
+GLenum g_failError = 0;       // the error it raises instead of running
+GLenum g_pendingInjected = 0; // raised, not yet read by glGetError
 
 void Rec(const char* name, std::initializer_list<double> args)
 {
@@ -49,6 +52,12 @@ std::vector<GlCall> StopGlRecording()
     return out;
 }
 
+void FailNextGlCall(const std::string& name, unsigned int error)
+{
+    g_failCall = name;
+    g_failError = GLenum(error);
+}
+
 std::string Describe(const std::vector<GlCall>& calls)
 {
     std::string s;
@@ -64,6 +73,24 @@ std::vector<GlCall> OnlyNamed(const std::vector<GlCall>& calls, const std::strin
         if (c.name == name)
             out.push_back(c);
     return out;
+}
+
+// True when the call is to fail: the real entry point is not run and the
+// armed error is raised in its place.
+bool Injected(const char* name)
+{
+    if (g_failCall.empty() || g_failCall != name)
+        return false;
+    g_failCall.clear();
+    g_pendingInjected = g_failError;
+    return true;
+}
+
+GLenum TakeInjectedError()
+{
+    const GLenum e = g_pendingInjected;
+    g_pendingInjected = 0;
+    return e;
 }
 
 } // namespace qtest
@@ -115,14 +142,35 @@ QT_HOOK(void, glTexImage2D,
     Rec("glTexImage2D",
         {double(target), double(level), double(internalformat), double(width), double(height),
          double(border), double(format), double(type), pixels ? 1.0 : 0.0});
+    if (qtest::Injected("glTexImage2D"))
+        return;
     QT_REAL(glTexImage2D)
     (target, level, internalformat, width, height, border, format, type, pixels);
 }
 QT_HOOK(GLenum, glGetError, (void))
 {
-    const GLenum e = QT_REAL(glGetError)();
+    GLenum e = qtest::TakeInjectedError();
+    if (e == 0)
+        e = QT_REAL(glGetError)();
     Rec("glGetError", {double(e)});
     return e;
+}
+QT_HOOK(void, glPushClientAttrib, (GLbitfield mask))
+{
+    Rec("glPushClientAttrib", {double(mask)});
+    if (qtest::Injected("glPushClientAttrib"))
+        return;
+    QT_REAL(glPushClientAttrib)(mask);
+}
+QT_HOOK(void, glPopClientAttrib, (void))
+{
+    Rec("glPopClientAttrib", {});
+    QT_REAL(glPopClientAttrib)();
+}
+QT_HOOK(void, glPixelStorei, (GLenum pname, GLint param))
+{
+    Rec("glPixelStorei", {double(pname), double(param)});
+    QT_REAL(glPixelStorei)(pname, param);
 }
 QT_HOOK(void, glPushMatrix, (void))
 {
@@ -208,13 +256,14 @@ struct HookEntry {
 #name, reinterpret_cast < void*>(&hook_##name), reinterpret_cast < void**>(&real_##name)   \
     }
 const HookEntry kHooks[] = {
-    QT_ENTRY(glDeleteTextures), QT_ENTRY(glGenTextures), QT_ENTRY(glBindTexture),
-    QT_ENTRY(glTexParameterf),  QT_ENTRY(glTexImage2D),  QT_ENTRY(glGetError),
-    QT_ENTRY(glPushMatrix),     QT_ENTRY(glPopMatrix),   QT_ENTRY(glEnable),
-    QT_ENTRY(glDisable),        QT_ENTRY(glBlendFunc),   QT_ENTRY(glColor4ub),
-    QT_ENTRY(glTexEnvi),        QT_ENTRY(glRotatef),     QT_ENTRY(glTranslatef),
-    QT_ENTRY(glBegin),          QT_ENTRY(glEnd),         QT_ENTRY(glNormal3f),
-    QT_ENTRY(glTexCoord2f),     QT_ENTRY(glVertex3f),
+    QT_ENTRY(glDeleteTextures),  QT_ENTRY(glGenTextures), QT_ENTRY(glBindTexture),
+    QT_ENTRY(glTexParameterf),   QT_ENTRY(glTexImage2D),  QT_ENTRY(glGetError),
+    QT_ENTRY(glPushMatrix),      QT_ENTRY(glPopMatrix),   QT_ENTRY(glEnable),
+    QT_ENTRY(glDisable),         QT_ENTRY(glBlendFunc),   QT_ENTRY(glColor4ub),
+    QT_ENTRY(glTexEnvi),         QT_ENTRY(glRotatef),     QT_ENTRY(glTranslatef),
+    QT_ENTRY(glBegin),           QT_ENTRY(glEnd),         QT_ENTRY(glNormal3f),
+    QT_ENTRY(glTexCoord2f),      QT_ENTRY(glVertex3f),    QT_ENTRY(glPushClientAttrib),
+    QT_ENTRY(glPopClientAttrib), QT_ENTRY(glPixelStorei),
 };
 bool g_installed = false;
 } // namespace

@@ -23,6 +23,15 @@ struct GlCall {
 // library calls a GL entry point the layer does not know.
 bool InstallGlRecorder(std::string* error);
 
+// The next call of entry point `name` (glTexImage2D or glPushClientAttrib)
+// made by the library does not reach OpenGL and raises `error` instead, as a
+// driver out of memory would.
+void FailNextGlCall(const std::string& name, unsigned int error);
+
+// Internal to the layer: consumes an armed failure / the raised error.
+bool Injected(const char* name);
+unsigned int TakeInjectedError();
+
 void StartGlRecording();
 std::vector<GlCall> StopGlRecording();
 

@@ -40,6 +40,15 @@ void* Proc(const char* name)
     return reinterpret_cast<void*>(wglGetProcAddress(name));
 }
 
+HDC g_dc = nullptr;
+HGLRC g_rc = nullptr;
+
+bool MakePlatformCurrent(bool current)
+{
+    return current ? wglMakeCurrent(g_dc, g_rc) != FALSE
+                   : wglMakeCurrent(nullptr, nullptr) != FALSE;
+}
+
 bool CreatePlatformContext(std::string* error)
 {
     HINSTANCE inst = GetModuleHandleA(nullptr);
@@ -74,6 +83,8 @@ bool CreatePlatformContext(std::string* error)
         *error = "wglCreateContext/wglMakeCurrent failed";
         return false;
     }
+    g_dc = dc;
+    g_rc = rc;
     return true;
 }
 
@@ -82,6 +93,17 @@ bool CreatePlatformContext(std::string* error)
 void* Proc(const char* name)
 {
     return reinterpret_cast<void*>(eglGetProcAddress(name));
+}
+
+EGLDisplay g_dpy = EGL_NO_DISPLAY;
+EGLSurface g_surface = EGL_NO_SURFACE;
+EGLContext g_ctx = EGL_NO_CONTEXT;
+
+bool MakePlatformCurrent(bool current)
+{
+    return current
+               ? eglMakeCurrent(g_dpy, g_surface, g_surface, g_ctx) != EGL_FALSE
+               : eglMakeCurrent(g_dpy, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT) != EGL_FALSE;
 }
 
 bool CreatePlatformContext(std::string* error)
@@ -128,6 +150,9 @@ bool CreatePlatformContext(std::string* error)
         *error = "eglCreateContext/eglMakeCurrent failed";
         return false;
     }
+    g_dpy = dpy;
+    g_surface = surface;
+    g_ctx = ctx;
     return true;
 }
 
@@ -169,6 +194,11 @@ bool MakeContext(std::string* error)
     }
     g_ready = true;
     return true;
+}
+
+bool SetCurrent(bool current)
+{
+    return g_ready && MakePlatformCurrent(current);
 }
 
 std::string Renderer()

@@ -16,6 +16,11 @@ namespace qheadless {
 // False, with a reason, when either cannot be had.
 bool MakeContext(std::string* error);
 
+// Releases the context from this thread (false) or makes it current again
+// (true), so that code can be tried with no context current. Objects made
+// before survive. False when the platform refuses.
+bool SetCurrent(bool current);
+
 // GL_RENDERER and GL_VERSION of the current context ("?" when absent).
 std::string Renderer();
 std::string Version();
