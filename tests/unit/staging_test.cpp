@@ -1,8 +1,9 @@
 // The one-pass staging of a block against the plain definition of the texture
 // image: every texel either the block's pixel with blue and red exchanged or
-// the fill value. Each compiled-in kernel the processor runs is checked, at
-// every alignment the vector paths have to handle (row widths and paddings
-// that are not multiples of their step, unaligned source and target).
+// the fill value. Every kernel is checked, at every alignment the vector
+// paths have to handle (row widths and paddings that are not multiples of
+// their step, unaligned source and target); one that is not compiled in or
+// that the processor cannot run is reported as skipped.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,15 +23,6 @@ namespace {
 constexpr unsigned char kFill = 0x40;
 constexpr unsigned char kGuard = 0xA5;
 constexpr std::size_t kGuardBytes = 64;
-
-std::vector<StagingKernel> Kernels()
-{
-    std::vector<StagingKernel> out;
-    for (StagingKernel k : {StagingKernel::Portable, StagingKernel::Sse2, StagingKernel::Avx2})
-        if (StagingKernelAvailable(k))
-            out.push_back(k);
-    return out;
-}
 
 // Source rows `stride` bytes apart; the buffer ends right after the last
 // row's last pixel, so reading past the block runs off it (seen by ASan).
@@ -94,28 +86,39 @@ std::string Check(StagingKernel kernel, const Source& s, unsigned int texWidth,
     return "";
 }
 
-TEST(Staging, EveryWidthAndPaddingMatchesReference)
-{
-    std::mt19937 rng(7);
-    for (StagingKernel kernel : Kernels()) {
-        SCOPED_TRACE(StagingKernelName(kernel));
-        for (unsigned int width = 1; width <= 64; ++width)
-            for (unsigned int pad = 0; pad <= 40; ++pad)
-                for (std::size_t gap : {std::size_t(0), std::size_t(12)})
-                    // Rows below the block, or none.
-                    for (unsigned int extraRows : {0u, 2u}) {
-                        const unsigned int height = 3;
-                        const Source s(width, height, gap, rng);
-                        const std::string diff =
-                            Check(kernel, s, width + pad, height + extraRows, width, height);
-                        ASSERT_EQ(diff, "") << "width " << width << ", padding " << pad
-                                            << ", row gap " << gap << ", rows below " << extraRows;
-                    }
+// Every kernel is a case of its own: one this processor (or this build)
+// cannot run shows up as skipped, not as a kernel nobody tested.
+class Staging : public testing::TestWithParam<StagingKernel> {
+  protected:
+    void SetUp() override
+    {
+        if (!StagingKernelAvailable(GetParam()))
+            GTEST_SKIP() << StagingKernelName(GetParam())
+                         << " is not compiled in or the processor cannot run it";
     }
+};
+
+TEST_P(Staging, EveryWidthAndPaddingMatchesReference)
+{
+    const StagingKernel kernel = GetParam();
+    std::mt19937 rng(7);
+    for (unsigned int width = 1; width <= 64; ++width)
+        for (unsigned int pad = 0; pad <= 40; ++pad)
+            for (std::size_t gap : {std::size_t(0), std::size_t(12)})
+                // Rows below the block, or none.
+                for (unsigned int extraRows : {0u, 2u}) {
+                    const unsigned int height = 3;
+                    const Source s(width, height, gap, rng);
+                    const std::string diff =
+                        Check(kernel, s, width + pad, height + extraRows, width, height);
+                    ASSERT_EQ(diff, "") << "width " << width << ", padding " << pad << ", row gap "
+                                        << gap << ", rows below " << extraRows;
+                }
 }
 
-TEST(Staging, BlockShapesOfRealImagesMatchReference)
+TEST_P(Staging, BlockShapesOfRealImagesMatchReference)
 {
+    const StagingKernel kernel = GetParam();
     struct Shape {
         unsigned int width, height, texWidth, texHeight;
         std::size_t gap; // bytes between the block's rows in the host image
@@ -132,13 +135,19 @@ TEST(Staging, BlockShapesOfRealImagesMatchReference)
         {1, 1, 1, 1, 0},             //
     };
     std::mt19937 rng(11);
-    for (StagingKernel kernel : Kernels())
-        for (const Shape& sh : shapes) {
-            SCOPED_TRACE(std::string(StagingKernelName(kernel)) + " " + std::to_string(sh.width) +
-                         "x" + std::to_string(sh.height) + " gap " + std::to_string(sh.gap));
-            const Source s(sh.width, sh.height, sh.gap, rng);
-            EXPECT_EQ(Check(kernel, s, sh.texWidth, sh.texHeight, sh.width, sh.height), "");
-        }
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(std::to_string(sh.width) + "x" + std::to_string(sh.height) + " gap " +
+                     std::to_string(sh.gap));
+        const Source s(sh.width, sh.height, sh.gap, rng);
+        EXPECT_EQ(Check(kernel, s, sh.texWidth, sh.texHeight, sh.width, sh.height), "");
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Staging,
+                         testing::Values(StagingKernel::Portable, StagingKernel::Sse2,
+                                         StagingKernel::Avx2),
+                         [](const testing::TestParamInfo<StagingKernel>& info) {
+                             return std::string(StagingKernelName(info.param));
+                         });
 
 } // namespace
