@@ -2,6 +2,7 @@
 // process, printing resident memory and live textures at intervals. Fails
 // when memory keeps growing after the warm-up or a texture outlives its
 // block. Usage: quorl_soak [--cycles N] [--seed S] [--max-growth-kb K]
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,27 +33,44 @@
 
 namespace {
 
-// Resident memory of this process in KiB.
-std::uint64_t ResidentKb()
+// Resident memory of this process in KiB, or 0 with the reason in `why`:
+// without it the growth check would pass on readings of nothing.
+std::uint64_t ResidentKb(std::string* why)
 {
 #if defined(_WIN32)
     // Through kernel32, so that no psapi.dll import is needed on any Windows.
     using Fn = BOOL(WINAPI*)(HANDLE, PROCESS_MEMORY_COUNTERS*, DWORD);
     static const Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleA("kernel32.dll"), "K32GetProcessMemoryInfo")));
+    if (!fn) {
+        *why = "kernel32.dll has no K32GetProcessMemoryInfo";
+        return 0;
+    }
     PROCESS_MEMORY_COUNTERS pmc{};
     pmc.cb = sizeof pmc;
-    if (!fn || !fn(GetCurrentProcess(), &pmc, sizeof pmc))
+    if (!fn(GetCurrentProcess(), &pmc, sizeof pmc)) {
+        *why = "K32GetProcessMemoryInfo failed, error " + std::to_string(GetLastError());
         return 0;
+    }
+    if (pmc.WorkingSetSize < 1024) {
+        *why = "K32GetProcessMemoryInfo reports no working set";
+        return 0;
+    }
     return std::uint64_t(pmc.WorkingSetSize) / 1024;
 #else
     unsigned long long size = 0, resident = 0;
     std::FILE* f = std::fopen("/proc/self/statm", "r");
-    if (!f)
+    if (!f) {
+        *why = std::string("cannot open /proc/self/statm: ") + std::strerror(errno);
         return 0;
+    }
     const int n = std::fscanf(f, "%llu %llu", &size, &resident);
     std::fclose(f);
-    return n == 2 ? resident * std::uint64_t(sysconf(_SC_PAGESIZE)) / 1024 : 0;
+    if (n != 2 || resident == 0) {
+        *why = "/proc/self/statm holds no resident size";
+        return 0;
+    }
+    return resident * std::uint64_t(sysconf(_SC_PAGESIZE)) / 1024;
 #endif
 }
 
@@ -134,6 +152,11 @@ int main(int argc, char** argv)
     const unsigned long every = cycles / 20 ? cycles / 20 : 1;
     std::uint64_t warmKb = 0, peakKb = 0;
     std::size_t peakLive = 0;
+    std::string memError;
+    if (ResidentKb(&memError) == 0) {
+        std::printf("FAIL: cannot read this process's resident memory: %s\n", memError.c_str());
+        return 1;
+    }
     std::printf("%10s %12s %14s\n", "cycle", "resident KB", "live textures");
 
     for (unsigned long cycle = 1; cycle <= cycles; ++cycle) {
@@ -178,13 +201,17 @@ int main(int argc, char** argv)
             peakLive = tex.live.size();
         // Peaks, not single readings: a large image in flight is a passing
         // high point before the warm-up's end just as after it.
-        const std::uint64_t kb = ResidentKb();
+        const std::uint64_t kb = ResidentKb(&memError);
+        if (kb == 0) {
+            std::printf("cycle %lu: FAIL: cannot read this process's resident memory: %s\n", cycle,
+                        memError.c_str());
+            return 1;
+        }
         std::uint64_t& peak = cycle <= warmup ? warmKb : peakKb;
         if (kb > peak)
             peak = kb;
         if (cycle % every == 0 || cycle == 1)
-            std::printf("%10lu %12llu %14zu\n", cycle, (unsigned long long)ResidentKb(),
-                        tex.live.size());
+            std::printf("%10lu %12llu %14zu\n", cycle, (unsigned long long)kb, tex.live.size());
         std::fflush(stdout);
     }
 
