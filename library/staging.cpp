@@ -3,15 +3,29 @@
 #include <cstdint>
 #include <cstring>
 
-// SSE2 is part of every x86-64 and the baseline of the 32-bit build; the AVX2
-// path needs a compiler that can build one function for a wider target and a
-// run-time check, which is written here for GCC and clang only.
+// SSE2 is part of every x86-64 and the baseline of the 32-bit build. The AVX2
+// path is one function built for a wider target than the rest, chosen after
+// asking the processor and the system at run time; MSVC takes any intrinsic
+// anywhere, GCC and clang need the function marked for the target.
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #define QUORL_STAGING_SSE2 1
 #include <emmintrin.h>
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#if (defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)) &&           \
+    !defined(_M_ARM64EC) && (defined(__GNUC__) || defined(__clang__) || defined(_MSC_VER))
 #define QUORL_STAGING_AVX2 1
 #include <immintrin.h>
+#if defined(_MSC_VER) && defined(__clang__)
+// clang-cl's <immintrin.h> declares only what the command line enables; the
+// parts the AVX2 kernel uses, each after the one it builds on.
+// clang-format off
+#include <tmmintrin.h>
+#include <avxintrin.h>
+#include <avx2intrin.h>
+// clang-format on
+#endif
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 #endif
 #endif
 
@@ -99,7 +113,11 @@ struct Sse2Kernel {
 
 #if defined(QUORL_STAGING_AVX2)
 
+#if defined(__GNUC__) || defined(__clang__)
 #define QUORL_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define QUORL_TARGET_AVX2
+#endif
 
 struct Avx2Kernel {
     QUORL_TARGET_AVX2 static void CopySwap(unsigned char* dst, const unsigned char* src,
@@ -177,15 +195,42 @@ void Stage(unsigned char* dst, unsigned int texWidth, unsigned int texHeight,
         std::memset(dst + pitch * height, fill, pitch * (texHeight - height));
 }
 
+#if defined(QUORL_STAGING_AVX2) && defined(_MSC_VER)
+// CPUID says what the processor has; the ymm registers are usable only if the
+// system also saves them on a switch, which XCR0 says (bits 1 and 2: SSE and
+// AVX state). Reading XCR0 faults unless OSXSAVE says XGETBV is enabled.
+#if defined(__clang__)
+// Some clang-cl releases refuse _xgetbv outside a function built for XSAVE.
+__attribute__((target("xsave")))
+#endif
+bool CpuHasAvx2()
+{
+    int info[4];
+    __cpuid(info, 0);
+    if (info[0] < 7)
+        return false;
+    __cpuid(info, 1);
+    const int osxsave = 1 << 27, avx = 1 << 28;
+    if ((info[2] & (osxsave | avx)) != (osxsave | avx))
+        return false;
+    if ((_xgetbv(0) & 0x6) != 0x6)
+        return false;
+    __cpuidex(info, 7, 0);
+    return (info[1] & (1 << 5)) != 0;
+}
+#else
 bool CpuHasAvx2()
 {
 #if defined(QUORL_STAGING_AVX2)
+    // GCC's and clang's run-time checks also ask XCR0 whether the system
+    // saves the ymm registers.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 #else
     return false;
 #endif
 }
+#endif
 
 } // namespace
 
