@@ -1,6 +1,7 @@
 #include "quorl.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -250,6 +251,28 @@ void SImageInfo::FreeTextures()
     }
 }
 
+// Copies the block's last column into the texel column just right of it and
+// its last row (with that column) into the texel row just below it, where the
+// texture has room. A fragment whose centre lies exactly on the image's right
+// or bottom edge is covered by the rasterisation rules and samples there; it
+// must show the edge pixel, not the fill.
+void ExtendBlockEdges(unsigned char* texels, unsigned int texWidth, unsigned int texHeight,
+                      unsigned int width, unsigned int height)
+{
+    const std::size_t pitch = std::size_t(texWidth) * kBytesPerPixel;
+    if (width < texWidth)
+        for (unsigned int r = 0; r < height; ++r) {
+            unsigned char* row = texels + r * pitch;
+            std::memcpy(row + std::size_t(width) * kBytesPerPixel,
+                        row + std::size_t(width - 1) * kBytesPerPixel, kBytesPerPixel);
+        }
+    if (height < texHeight) {
+        const unsigned int texelsPerRow = width < texWidth ? width + 1 : width;
+        std::memcpy(texels + height * pitch, texels + (height - 1) * pitch,
+                    std::size_t(texelsPerRow) * kBytesPerPixel);
+    }
+}
+
 void SwapRedBlue(unsigned char* pixels, unsigned int width, unsigned int height)
 {
     const unsigned int n = width * height;
@@ -289,6 +312,7 @@ bool SImageInfo::SetBlockPtr(unsigned int row, unsigned int col, const unsigned 
 
     StageBlock(staging.get(), b.texWidth, b.texHeight, pixels, std::size_t(stride), b.width,
                b.height, kFillByte);
+    ExtendBlockEdges(staging.get(), b.texWidth, b.texHeight, b.width, b.height);
 
     // Without a current context no name comes back; the block keeps what it
     // has rather than a 0 that would orphan its texture.

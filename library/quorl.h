@@ -72,6 +72,11 @@ struct SImageInfo {
     void DrawBlock(const SBlockInfo& block) const;
 };
 
+// Repeats a staged block's last column and row once into the fill beside and
+// below it, where the texture has room (width, height >= 1).
+void ExtendBlockEdges(unsigned char* texels, unsigned int texWidth, unsigned int texHeight,
+                      unsigned int width, unsigned int height);
+
 // Exchanges bytes 0 and 2 of `width` * `height` consecutive 4-byte pixels.
 void SwapRedBlue(unsigned char* pixels, unsigned int width, unsigned int height);
 

@@ -1,6 +1,7 @@
 // Block upload through QuorlSetBlockPtr, read back from the real textures.
 #include "fixture.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -41,7 +42,8 @@ class UploadTest : public qtest::QuorlTest {
     }
 
     // Checks a block's texture against the host pixels of the rectangle it
-    // covers: exchanged red and blue inside, 0x40 everywhere else.
+    // covers: exchanged red and blue inside, the last column and row repeated
+    // once beside and below, 0x40 everywhere else.
     void ExpectBlockTexture(GLuint name, const HostImage& img, unsigned int x0, unsigned int y0,
                             unsigned int bw, unsigned int bh, int texW, int texH)
     {
@@ -54,8 +56,9 @@ class UploadTest : public qtest::QuorlTest {
             for (int c = 0; c < w && bad < 5; ++c) {
                 const std::uint8_t* t = &tex[(std::size_t(r) * w + c) * 4];
                 std::uint8_t want[4] = {0x40, 0x40, 0x40, 0x40};
-                if (unsigned(c) < bw && unsigned(r) < bh) {
-                    const Bgra p = img.pixel(x0 + c, y0 + r);
+                if (unsigned(c) <= bw && unsigned(r) <= bh) {
+                    const Bgra p = img.pixel(x0 + std::min(unsigned(c), bw - 1),
+                                             y0 + std::min(unsigned(r), bh - 1));
                     want[0] = p.r;
                     want[1] = p.g;
                     want[2] = p.b;

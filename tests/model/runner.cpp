@@ -513,8 +513,12 @@ bool Runner::Step(const Call& c, Outcome* out)
                 for (int x = 0; x < tw; ++x) {
                     const std::uint8_t* t = &tex[(std::size_t(y) * tw + x) * 4];
                     std::uint8_t want4[4] = {0x40, 0x40, 0x40, 0x40};
-                    if (unsigned(x) < e.block.width && unsigned(y) < e.block.height) {
-                        const std::uint8_t* s = src + std::size_t(y) * c.stride + x * 4;
+                    // The block's last column and row are repeated once
+                    // into the fill beside and below it.
+                    if (unsigned(x) <= e.block.width && unsigned(y) <= e.block.height) {
+                        const std::size_t sx = std::min(unsigned(x), e.block.width - 1);
+                        const std::size_t sy = std::min(unsigned(y), e.block.height - 1);
+                        const std::uint8_t* s = src + sy * c.stride + sx * 4;
                         want4[0] = s[2];
                         want4[1] = s[1];
                         want4[2] = s[0];
