@@ -395,3 +395,181 @@ TEST_F(UploadTest, HandedOutAgainDeletesTexturesOfTheLeftoverRecord)
 }
 
 } // namespace
+
+namespace {
+
+struct UnpackState {
+    GLint rowLength, skipRows, skipPixels, alignment, swapBytes, lsbFirst;
+
+    static UnpackState Read()
+    {
+        UnpackState s{};
+        glGetIntegerv(GL_UNPACK_ROW_LENGTH, &s.rowLength);
+        glGetIntegerv(GL_UNPACK_SKIP_ROWS, &s.skipRows);
+        glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &s.skipPixels);
+        glGetIntegerv(GL_UNPACK_ALIGNMENT, &s.alignment);
+        glGetIntegerv(GL_UNPACK_SWAP_BYTES, &s.swapBytes);
+        glGetIntegerv(GL_UNPACK_LSB_FIRST, &s.lsbFirst);
+        return s;
+    }
+    void Apply() const
+    {
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+        glPixelStorei(GL_UNPACK_SKIP_ROWS, skipRows);
+        glPixelStorei(GL_UNPACK_SKIP_PIXELS, skipPixels);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, alignment);
+        glPixelStorei(GL_UNPACK_SWAP_BYTES, swapBytes);
+        glPixelStorei(GL_UNPACK_LSB_FIRST, lsbFirst);
+    }
+    bool operator==(const UnpackState& o) const
+    {
+        return rowLength == o.rowLength && skipRows == o.skipRows && skipPixels == o.skipPixels &&
+               alignment == o.alignment && swapBytes == o.swapBytes && lsbFirst == o.lsbFirst;
+    }
+};
+
+} // namespace
+
+TEST_F(UploadTest, HostUnpackStateNeitherMisleadsNorChanges)
+{
+    // A host that uploads sub-images of its own leaves a row length and skips
+    // set; alignment 8 misreads the 4-byte rows of a one-pixel-wide texture.
+    const UnpackState host{700, 3, 5, 8, GL_TRUE, GL_TRUE};
+    const UnpackState defaults = UnpackState::Read();
+    struct Size {
+        unsigned int w, h;
+    } sizes[] = {{513, 513}, {1300, 700}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.w << " x " << size.h);
+        const HostImage img = qtest::PatternImage(size.w, size.h);
+        const unsigned int h = api->Create(size.w, size.h);
+        for (unsigned int r = 0; r < api->GetVBlocks(h); ++r)
+            for (unsigned int c = 0; c < api->GetHBlocks(h); ++c) {
+                SCOPED_TRACE(testing::Message() << "block " << r << ", " << c);
+                unsigned int x = 0, y = 0, bw = 0, bh = 0;
+                ASSERT_TRUE(api->GetBlockDem(h, r, c, &x, &y, &bw, &bh));
+                host.Apply();
+                bool ok = false;
+                const GLuint name = Upload(h, r, c, img.at(x, y), img.stride, &ok);
+                const UnpackState after = UnpackState::Read();
+                defaults.Apply();
+                ASSERT_TRUE(ok);
+                EXPECT_TRUE(after == host) << "the host's unpack settings changed";
+                ExpectBlockTexture(name, img, x, y, bw, bh, int(Pow2(bw)), int(Pow2(bh)));
+            }
+    }
+    EXPECT_TRUE(qtest::DrainGlErrors().empty());
+}
+
+TEST_F(UploadTest, WithoutContextFailsAndKeepsTheBlocksTexture)
+{
+    const HostImage first = qtest::PatternImage(64, 64);
+    const HostImage second = qtest::PatternImage(64, 64, 7);
+    const unsigned int h = api->Create(64, 64);
+    const GLuint kept = Upload(h, 0, 0, first.at(0, 0), first.stride);
+    ASSERT_NE(kept, 0u);
+
+    ASSERT_TRUE(qheadless::SetCurrent(false));
+    const bool ok = api->SetBlockPtr(h, 0, 0, second.at(0, 0), second.stride);
+    ASSERT_TRUE(qheadless::SetCurrent(true));
+    EXPECT_FALSE(ok) << "no context, no texture: that is no success";
+
+    EXPECT_TRUE(glIsTexture(kept));
+    ExpectBlockTexture(kept, first, 0, 0, 64, 64, 64, 64);
+    // Drawing shows the first upload's pixels, so the block still holds it.
+    qtest::Framebuffer fb(64, 64);
+    api->Draw(h);
+    const auto px = fb.Read();
+    const Bgra top = first.pixel(10, 0); // row 0 is drawn at the top
+    const std::uint8_t* p = &px[(std::size_t(63) * 64 + 10) * 4];
+    EXPECT_EQ(p[0], top.r);
+    EXPECT_EQ(p[1], top.g);
+    EXPECT_EQ(p[2], top.b);
+    qtest::GlRecording rec;
+    api->Destroy(h);
+    const auto dels = qtest::OnlyNamed(rec.Stop(), "glDeleteTextures");
+    ASSERT_EQ(dels.size(), 1u);
+    EXPECT_EQ(GLuint(dels[0].args[1]), kept);
+}
+
+TEST_F(UploadTest, ErrorsOfTheUploadsOwnCallsFailItAndKeepTheOldTexture)
+{
+    struct Case {
+        const char* call;
+        GLenum error;
+        bool hostError; // one of the host's own, pending before the upload
+    } cases[] = {
+        {"glTexImage2D", GL_OUT_OF_MEMORY, false},
+        {"glTexImage2D", GL_INVALID_VALUE, true},
+        {"glPushClientAttrib", GL_STACK_OVERFLOW, false},
+    };
+    const HostImage first = qtest::PatternImage(300, 200);
+    const HostImage second = qtest::PatternImage(300, 200, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.call << " raising " << c.error
+                                        << (c.hostError ? ", host error pending" : ""));
+        const unsigned int h = api->Create(300, 200);
+        const GLuint kept = Upload(h, 0, 0, first.at(0, 0), first.stride);
+        ASSERT_NE(kept, 0u);
+        if (c.hostError)
+            glEnable(0xFFFF);
+        qtest::FailNextGlCall(c.call, c.error);
+        qtest::ReportCapture capture;
+        qtest::GlRecording rec;
+        EXPECT_FALSE(api->SetBlockPtr(h, 0, 0, second.at(0, 0), second.stride));
+        const auto calls = rec.Stop();
+        const auto reports = capture.Stop();
+
+        const auto gens = qtest::OnlyNamed(calls, "glGenTextures");
+        ASSERT_EQ(gens.size(), 1u) << qtest::Describe(calls);
+        const GLuint made = GLuint(gens[0].args[1]);
+        const auto dels = qtest::OnlyNamed(calls, "glDeleteTextures");
+        ASSERT_EQ(dels.size(), 1u) << qtest::Describe(calls);
+        EXPECT_EQ(GLuint(dels[0].args[1]), made) << "the new texture must go, the old stay";
+        EXPECT_FALSE(glIsTexture(made));
+        EXPECT_TRUE(glIsTexture(kept));
+        // A push that failed saved nothing: popping would take the host's entry.
+        const std::size_t pushes = qtest::OnlyNamed(calls, "glPushClientAttrib").size();
+        const std::size_t pops = qtest::OnlyNamed(calls, "glPopClientAttrib").size();
+        EXPECT_EQ(pops, std::string(c.call) == "glPushClientAttrib" ? 0u : pushes);
+        EXPECT_TRUE(qtest::DrainGlErrors().empty());
+        if (qtest::kReportsEnabled) {
+            EXPECT_EQ(reports.size(), c.hostError ? 2u : 1u);
+        }
+        ExpectBlockTexture(kept, first, 0, 0, 300, 200, 512, 256);
+
+        // Nothing is left armed: the next upload works and replaces the texture.
+        bool ok = false;
+        const GLuint next = Upload(h, 0, 0, second.at(0, 0), second.stride, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_FALSE(glIsTexture(kept));
+        ExpectBlockTexture(next, second, 0, 0, 300, 200, 512, 256);
+        api->Destroy(h);
+    }
+}
+
+TEST_F(UploadTest, BufferWhoseEndWrapsTheAddressSpaceIsRefusedUnread)
+{
+    const unsigned int h = api->Create(16, 16);
+    // 16 rows of 64 bytes cannot start 512 bytes below the top of memory.
+    const auto* top = reinterpret_cast<const std::uint8_t*>(~std::uintptr_t(0) - 511);
+    qtest::GlRecording rec;
+    EXPECT_FALSE(api->SetBlockPtr(h, 0, 0, top, 64));
+    EXPECT_TRUE(rec.Stop().empty());
+}
+
+TEST_F(UploadTest, StrideThatWrapsA32BitAddressSpaceIsRefusedUnread)
+{
+    if (sizeof(void*) != 4)
+        GTEST_SKIP() << "a 31-bit stride cannot wrap a 64-bit address space";
+    // 512 rows nearly 2 GiB apart: the last ones would lie beyond 4 GiB,
+    // that is, at the bottom of memory.
+    const HostImage img = qtest::PatternImage(4, 512);
+    const unsigned int h = api->Create(4, 512);
+    for (int stride : {0x7FFFFFF0, 0x40000000, 0x10000000}) {
+        SCOPED_TRACE(testing::Message() << "stride " << stride);
+        qtest::GlRecording rec;
+        EXPECT_FALSE(api->SetBlockPtr(h, 0, 0, img.at(0, 0), stride));
+        EXPECT_TRUE(rec.Stop().empty());
+    }
+}
