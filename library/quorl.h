@@ -42,6 +42,9 @@ struct SBlockInfo {
     unsigned int texHeight = 0; // power of two >= height
 };
 
+// The public header quotes this size as the memory cost of a block.
+static_assert(sizeof(SBlockInfo) == 28, "block record size changed: update quorl.h");
+
 struct SImageInfo {
     unsigned int width = 0;
     unsigned int height = 0;

@@ -117,7 +117,16 @@ QUORL_API unsigned int QUORL_CALL QuorlZeroHandle(void);
  * a side of 0 has no blocks.
  * Returns the new handle (1 or more), or 0 without an instance, or 0 when the
  * grid cannot be held in memory (no handle is used up then).
- * No OpenGL call. */
+ * Memory: 28 bytes of block record per block, on 32 and 64 bits, besides the
+ * textures. Grids of more than 2^32 - 1 blocks are refused (0xFFFFFFFF x
+ * 0xFFFFFFFF pixels, say); 32-bit processes refuse more than 76,695,844
+ * blocks (a 2 GiB array) and in practice whatever they cannot allocate in one
+ * piece. 100000 x 100000 pixels is 38,416 blocks (1.03 MiB of records);
+ * 0xFFFFFFFF x 1 is 8,388,608 blocks (224 MiB).
+ * GL: none, except when the handle handed out still has the record of an
+ * image destroyed earlier and that record received textures after its
+ * QuorlDestroy; those are deleted (so the context holding them should be
+ * current). */
 QUORL_API unsigned int QUORL_CALL QuorlCreate(unsigned int width, unsigned int height);
 
 /* Deletes the image's textures and frees its handle for a later QuorlCreate.
@@ -147,18 +156,28 @@ QUORL_API bool QUORL_CALL QuorlGetBlockDem(unsigned int handle, unsigned int row
 /* Makes the texture of one block from the host's pixels. `pixels` points to
  * the block's first pixel (its top-left, BGRA); row i of the block starts at
  * pixels + i * stride bytes, and only its first width * 4 bytes are read.
- * The texture has the block's power-of-two size; texels outside the block
- * are (64, 64, 64, 64); filters are GL_NEAREST. A block that already had a
- * texture gets a new one and the old one is deleted.
- * Returns true when the texture was made (also if OpenGL raised an error,
- * which is then cleared). Returns false, with no OpenGL call and the block
- * unchanged: without an instance, for an unknown handle, a row or column
- * outside the grid, null `pixels`, a stride below 1 or below width * 4, or
- * when the staging memory cannot be had.
- * GL: a context must be current; pixel-unpack state at its defaults (no row
- * length or skipping, alignment 1, 2 or 4); not inside glBegin/glEnd.
- * Leaves the new texture bound to GL_TEXTURE_2D and every GL error flag
- * clear; changes no other state. */
+ * The texture has the block's power-of-two size; filters are GL_NEAREST and
+ * both wrap modes GL_CLAMP. Texels beside the block's last column and below
+ * its last row repeat that column and row once (so a fragment exactly on the
+ * image's right or bottom edge shows the edge pixel); the rest of the texels
+ * outside the block are (64, 64, 64, 64). A block that already had a texture
+ * gets a new one and the old one is deleted.
+ * Returns true when the texture was made. Returns false, with no OpenGL
+ * call and the block unchanged: without an instance, for an unknown handle,
+ * a row or column outside the grid, null `pixels`, a stride below 1 or below
+ * width * 4, a buffer whose last byte would lie beyond the end of the
+ * address space, or when the staging memory cannot be had. Returns false
+ * with the block keeping its previous texture (or none) when OpenGL gives no
+ * texture name (no context current) or raises an error while making the
+ * texture (out of texture memory, say; the new texture is deleted).
+ * GL: a context must be current, with one free entry on its client attribute
+ * stack; not inside glBegin/glEnd. The host's pixel-unpack settings (row
+ * length, skips, alignment, byte order) do not matter: they are saved, set
+ * for the upload and restored. Errors the host left pending are cleared
+ * (they do not change the result).
+ * Leaves the new texture bound to GL_TEXTURE_2D (after a failure: texture 0
+ * or the host's binding) and every GL error flag clear; changes no other
+ * state. */
 QUORL_API bool QUORL_CALL QuorlSetBlockPtr(unsigned int handle, unsigned int row, unsigned int col,
                                            const unsigned char* pixels, int stride);
 
@@ -190,9 +209,11 @@ QUORL_API void QUORL_CALL QuorlAlpha(unsigned int handle, unsigned char alpha);
 /* Draws the image now, one textured quad per block, with its placement.
  * Without an instance, for an unknown handle or an image with a side of 0,
  * it returns without any OpenGL call.
+ * Neighbouring blocks share their edges exactly: no seam shows and no pixel
+ * is blended twice, at any placement.
  * GL needs: the context holding the textures current; the matrix mode that
  * is to carry the placement (as a rule GL_MODELVIEW) selected, with room for
- * two more entries on its stack; not inside glBegin/glEnd.
+ * one more entry on its stack; not inside glBegin/glEnd.
  * GL leaves: the matrix as on entry; GL_BLEND enabled with
  * (GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA); GL_TEXTURE_2D disabled;
  * GL_TEXTURE_ENV_MODE GL_MODULATE; colour (255, 255, 255, alpha); the last
