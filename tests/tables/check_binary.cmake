@@ -9,7 +9,8 @@ set(exports QuorlInit QuorlShutdown QuorlZeroHandle QuorlCreate QuorlDestroy Quo
 # tests knows exactly these).
 set(gl_allowed glDeleteTextures glGenTextures glBindTexture glTexParameterf glTexImage2D
     glGetError glPushMatrix glPopMatrix glEnable glDisable glBlendFunc glColor4ub glTexEnvi
-    glRotatef glTranslatef glBegin glEnd glNormal3f glTexCoord2f glVertex3f)
+    glRotatef glTranslatef glBegin glEnd glNormal3f glTexCoord2f glVertex3f
+    glPushClientAttrib glPopClientAttrib glPixelStorei)
 list(SORT exports)
 set(failures "")
 
