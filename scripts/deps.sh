@@ -6,7 +6,9 @@ quorl_install_deps() {
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
         g++-mingw-w64-i686 wine wine32:i386 libgl1:i386 libgl1-mesa-dri:i386 libxrandr2:i386
         libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
-        libclang-rt-14-dev "$@")
+        libclang-rt-14-dev
+        mesa-vulkan-drivers mesa-vulkan-drivers:i386 # lavapipe, under zink natively and in Wine
+        "$@")
     local missing=() p
     for p in "${pkgs[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
