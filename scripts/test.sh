@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the native library on Mesa through EGL,
-# then Quorl.dll and its suites as 32-bit Windows programs under Wine.
-# Installs what is missing first. Exit status non-zero if any suite fails.
+# then Quorl.dll and its suites as 32-bit Windows programs under Wine; the
+# pixel suites also on Mesa's softpipe and on zink over lavapipe, natively
+# and under Wine. Installs what is missing first. Exit status non-zero if any
+# suite fails. Quiet steps keep their output in a log and show it whole when
+# they fail; the driver runs keep theirs under build/drivers/.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -19,62 +22,168 @@ trap cleanup EXIT
 
 step() { echo; echo "== $*"; }
 
+# Runs a command with its output in $work/NAME.log: nothing shown when it
+# succeeds, the whole log when it fails.
+quiet() { # NAME COMMAND...
+    local log="$work/$1.log"
+    shift
+    "$@" >"$log" 2>&1 && return 0
+    local status=$?
+    cat "$log"
+    echo "FAILED (exit $status): $*" >&2
+    return "$status"
+}
+
+# Every renderer named in the logs (the suites' "OpenGL: <renderer> / <version>"
+# line, quorl-view's "... on <renderer>, OpenGL <version>") must be the
+# driver asked for: Mesa quietly falls back to another driver when one cannot
+# start, and that run would pass as coverage it is not.
+renderer_is() { # WANT LOG...
+    local want=$1 got
+    shift
+    got="$(cat "$@" | tr -d '\r' |
+        sed -n -e 's|^OpenGL: \(.*\) / .*|\1|p' -e 's|.* drawn in .* on \(.*\), OpenGL .*|\1|p' |
+        sort -u)"
+    if [ -z "$got" ]; then
+        echo "renderer: none reported (wanted $want)"
+        return 1
+    fi
+    printf 'renderer: %s\n' "$got"
+    if printf '%s\n' "$got" | grep -qv "^$want"; then
+        echo "renderer: not $want"
+        return 1
+    fi
+}
+
+# One OpenGL implementation's run of the pixel suites: the API suite in one
+# process (mismatch images under build/drivers/PLATFORM-NAME/test-failures/),
+# the viewer's render and snapshot tests, and one small snapshot that names
+# the renderer the viewer got. A failure is recorded, not fatal, so that every
+# driver has its run; the script fails at the end.
+driver_failures=()
+driver_run() { # native|windows NAME WANT [VAR=VALUE...]
+    local platform=$1 name=$2 want=$3
+    shift 3
+    local dir="$root/build/drivers/$platform-$name" preset=native ext="" failed=()
+    local bin="$root/build/native/bin" run=() ctest_jobs=(-j "$jobs")
+    if [ "$platform" = windows ]; then
+        preset=windows-i686 ext=.exe bin="$root/build/windows-i686/bin"
+        run=("$root/scripts/wine-run.sh") ctest_jobs=()
+    fi
+    echo "-- $platform on $name"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    (cd "$dir" && env "$@" "${run[@]}" "$bin/quorl_api_tests$ext") >"$dir/api.log" 2>&1 ||
+        failed+=("API suite")
+    renderer_is "$want" "$dir/api.log" || failed+=("API suite's renderer")
+    env "$@" ctest --preset "$preset" -R '^quorl_view_' "${ctest_jobs[@]}" >"$dir/viewer.log" 2>&1 ||
+        failed+=("viewer tests")
+    (cd "$dir" && env "$@" "${run[@]}" "$bin/quorl-view$ext" --snapshot renderer.png --size 64x64 \
+        --default-size 64x64) >"$dir/renderer.log" 2>&1 || failed+=("viewer snapshot")
+    renderer_is "$want" "$dir/renderer.log" || failed+=("viewer's renderer")
+
+    if [ ${#failed[@]} -eq 0 ]; then
+        tr -d '\r' <"$dir/api.log" | grep -E '^\[  (PASSED|SKIPPED) ' || true
+        grep -E 'tests passed' "$dir/viewer.log" || true
+        return 0
+    fi
+    local log
+    for log in api viewer renderer; do
+        echo "---- $platform $name: $log.log"
+        tr -d '\r' <"$dir/$log.log"
+    done
+    local joined
+    joined="$(printf '%s, ' "${failed[@]}")"
+    echo "FAILED: $platform on $name: ${joined%, } (logs in $dir)"
+    driver_failures+=("$platform on $name: ${joined%, }")
+}
+
+# zink's Vulkan loader wants a private runtime directory.
+zink_runtime="$work/xdg-runtime"
+mkdir -m 700 "$zink_runtime"
+zink_env=(GALLIUM_DRIVER=zink LIBGL_ALWAYS_SOFTWARE=1 LIBGL_KOPPER_DISABLE=true
+    XDG_RUNTIME_DIR="$zink_runtime")
+
 step "native: build"
-cmake --preset native >/dev/null
+quiet native-configure cmake --preset native
 cmake --build --preset native -j "$jobs"
-step "native: tests"
+step "native: tests (llvmpipe)"
 ctest --preset native -j "$jobs"
+renderer_is llvmpipe build/native/Testing/Temporary/LastTest.log
+
+step "native: pixel suites on softpipe and on zink over lavapipe"
+driver_run native softpipe softpipe GALLIUM_DRIVER=softpipe
+driver_run native zink zink "${zink_env[@]}"
 
 step "native release (no debug assertions): build and tests"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" >/dev/null
-ctest --preset release -j "$jobs" | tail -3
+quiet release-configure cmake --preset release
+quiet release-build cmake --build --preset release -j "$jobs"
+quiet release-tests ctest --preset release -j "$jobs"
+grep -E '% tests passed' "$work/release-tests.log"
 
 step "asan: ASan + UBSan build and tests (leak detection on)"
-cmake --preset asan >/dev/null
+quiet asan-configure cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
 step "valgrind: memcheck over the native suites"
-QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh
-
-step "fuzz: model fuzzer, 20 s (long runs: scripts/fuzz.sh MINUTES)"
-if ! scripts/fuzz.sh 20s "$work/fuzz-corpus" >"$work/fuzz.log" 2>&1; then
-    tail -80 "$work/fuzz.log"
+if ! QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh; then
+    # valgrind.sh shows the ends of the logs; the failing suites' logs whole.
+    for rc in build/valgrind/*.rc; do
+        name="$(basename "$rc" .rc)"
+        if [ "$(cat "$rc")" != 0 ]; then
+            echo "---- $name: output"
+            cat "build/valgrind/$name.out"
+            echo "---- $name: valgrind"
+            cat "build/valgrind/$name.valgrind.log"
+        fi
+    done
     exit 1
 fi
+
+step "fuzz: model fuzzer, 20 s (long runs: scripts/fuzz.sh MINUTES)"
+quiet fuzz scripts/fuzz.sh 20s "$work/fuzz-corpus"
 grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units)" "$work/fuzz.log" || true
 
 step "native: consumer project against the installed package"
-cmake --install build/native --prefix "$work/native-prefix" >/dev/null
-cmake -S tests/consumer -B "$work/consumer-native" -DCMAKE_PREFIX_PATH="$work/native-prefix" >/dev/null
-cmake --build "$work/consumer-native" -j "$jobs" >/dev/null
+quiet native-install cmake --install build/native --prefix "$work/native-prefix"
+quiet consumer-native-configure cmake -S tests/consumer -B "$work/consumer-native" \
+    -DCMAKE_PREFIX_PATH="$work/native-prefix"
+quiet consumer-native-build cmake --build "$work/consumer-native" -j "$jobs"
 LD_LIBRARY_PATH="$work/native-prefix/lib" "$work/consumer-native/quorl_consumer"
 
 step "windows-i686: build"
-cmake --preset windows-i686 >/dev/null
+quiet windows-configure cmake --preset windows-i686
 cmake --build --preset windows-i686 -j "$jobs"
 
-step "windows-i686: tests under Wine"
+step "windows-i686: tests under Wine (llvmpipe through GLX)"
 export WINEPREFIX="$work/wineprefix"
 export WINEDEBUG=-all
 quorl_xvfb_start
 ctest --preset windows-i686
+renderer_is llvmpipe build/windows-i686/Testing/Temporary/LastTest.log
+
+step "windows-i686: pixel suites under Wine on softpipe and on zink over lavapipe"
+driver_run windows softpipe softpipe GALLIUM_DRIVER=softpipe
+driver_run windows zink zink "${zink_env[@]}"
 
 step "windows-i686: consumer project against the installed package"
-cmake --install build/windows-i686 --prefix "$work/win-prefix" >/dev/null
-cmake -S tests/consumer -B "$work/consumer-win" -DQuorl_DIR="$work/win-prefix/lib/cmake/Quorl" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake" >/dev/null
-cmake --build "$work/consumer-win" -j "$jobs" >/dev/null
+quiet windows-install cmake --install build/windows-i686 --prefix "$work/win-prefix"
+quiet consumer-win-configure cmake -S tests/consumer -B "$work/consumer-win" \
+    -DQuorl_DIR="$work/win-prefix/lib/cmake/Quorl" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
+quiet consumer-win-build cmake --build "$work/consumer-win" -j "$jobs"
 cp "$work/win-prefix/bin/Quorl.dll" "$work/consumer-win/"
 scripts/wine-run.sh "$work/consumer-win/quorl_consumer.exe"
 
 step "benchmarks: smoke run (small sizes; the full report is scripts/bench.sh)"
-scripts/bench.sh --smoke >"$work/bench.log" 2>&1 || {
-    tail -60 "$work/bench.log"
-    exit 1
-}
+quiet bench scripts/bench.sh --smoke
 tail -5 "$work/bench.log"
 
 echo
+if [ ${#driver_failures[@]} -ne 0 ]; then
+    echo "== driver runs failed:"
+    printf '   %s\n' "${driver_failures[@]}"
+    exit 1
+fi
 echo "== all suites passed"
