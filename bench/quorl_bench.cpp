@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_gl.h"
 #include "harness.h"
 #include "platform.h"
 #include "staging.h"
@@ -181,8 +182,6 @@ void DriverUpload(const HostImage& img, std::vector<GLuint>& names, GLenum forma
                   const unsigned char* ready, bool allocate = false)
 {
     const unsigned int n = img.side / kBlock;
-    if (!ready)
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(img.side));
     for (unsigned int r = 0; r < n; ++r)
         for (unsigned int c = 0; c < n; ++c) {
             // The library's one allocation per upload, pages touched but no
@@ -195,22 +194,14 @@ void DriverUpload(const HostImage& img, std::vector<GLuint>& names, GLenum forma
                     staging[i] = 0x40;
                 qbench::Keep(staging[bytes - 4096]);
             }
-            GLuint name = 0;
-            glGenTextures(1, &name);
-            glBindTexture(GL_TEXTURE_2D, name);
-            glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GLfloat(GL_NEAREST));
-            glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GLfloat(GL_NEAREST));
-            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kBlock, kBlock, 0, format, GL_UNSIGNED_BYTE,
-                         ready ? ready : img.Block(r, c));
+            const GLuint name =
+                qbench::HandUpload(kBlock, kBlock, format, ready ? 0 : GLint(img.side),
+                                   ready ? ready : img.Block(r, c));
             GLuint& slot = names[std::size_t(r) * n + c];
             if (slot != 0)
                 glDeleteTextures(1, &slot);
             slot = name;
-            while (glGetError() != GL_NO_ERROR) {
-            }
         }
-    if (!ready)
-        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
 }
 
 void RegisterUpload(std::shared_ptr<HostImage> img)
@@ -261,57 +252,8 @@ void RegisterUpload(std::shared_ptr<HostImage> img)
 struct DrawnImage {
     unsigned int handle = 0;
     unsigned int width = 0, height = 0;
-    struct Block {
-        GLuint name;
-        unsigned int w, h, tw, th;
-    };
-    std::vector<Block> blocks;
-    unsigned int cols = 0, rows = 0;
+    std::vector<qbench::HandBlock> blocks;
 };
-
-// The library's drawing written out by hand for one image with the default
-// placement and an absolute scale: the same calls with the same arguments.
-void HandDraw(const DrawnImage& img, float sx, float sy)
-{
-    glPushMatrix();
-    glEnable(GL_BLEND);
-    glEnable(GL_TEXTURE_2D);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glColor4ub(255, 255, 255, 255);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glRotatef(0.0f, 1.0f, 0.0f, 0.0f);
-    glRotatef(0.0f, 0.0f, 1.0f, 0.0f);
-    glRotatef(0.0f, 0.0f, 0.0f, 1.0f);
-    glTranslatef(0.0f, static_cast<float>(double(img.height) * sy), 0.0f);
-    for (unsigned int r = 0; r < img.rows; ++r) {
-        const DrawnImage::Block* row = &img.blocks[std::size_t(r) * img.cols];
-        glPushMatrix();
-        for (unsigned int c = 0; c < img.cols; ++c) {
-            const DrawnImage::Block& b = row[c];
-            const float u = static_cast<float>(double(b.w) / double(b.tw));
-            const float v = static_cast<float>(double(b.h) / double(b.th));
-            const float w = static_cast<float>(double(b.w) * sx);
-            const float h = static_cast<float>(-(double(b.h) * sy));
-            glBindTexture(GL_TEXTURE_2D, b.name);
-            glBegin(GL_QUADS);
-            glNormal3f(0.0f, 0.0f, 1.0f);
-            glTexCoord2f(0.0f, 0.0f);
-            glVertex3f(0.0f, 0.0f, 0.0f);
-            glTexCoord2f(u, 0.0f);
-            glVertex3f(w, 0.0f, 0.0f);
-            glTexCoord2f(u, v);
-            glVertex3f(w, h, 0.0f);
-            glTexCoord2f(0.0f, v);
-            glVertex3f(0.0f, h, 0.0f);
-            glEnd();
-            glTranslatef(static_cast<float>(double(b.w) * sx), 0.0f, 0.0f);
-        }
-        glPopMatrix();
-        glTranslatef(0.0f, static_cast<float>(-(double(row[0].h) * sy)), 0.0f);
-    }
-    glDisable(GL_TEXTURE_2D);
-    glPopMatrix();
-}
 
 void RegisterDraw(unsigned int blocksPerSide)
 {
@@ -324,16 +266,14 @@ void RegisterDraw(unsigned int blocksPerSide)
             return;
         const std::vector<unsigned char> px = Pattern(std::size_t(kBlock) * kBlock * 4, 6);
         img->handle = QuorlCreate(img->width, img->height);
-        img->cols = QuorlGetHBlocks(img->handle);
-        img->rows = QuorlGetVBlocks(img->handle);
-        for (unsigned int r = 0; r < img->rows; ++r)
-            for (unsigned int c = 0; c < img->cols; ++c) {
+        for (unsigned int r = 0; r < QuorlGetVBlocks(img->handle); ++r)
+            for (unsigned int c = 0; c < QuorlGetHBlocks(img->handle); ++c) {
                 unsigned int x, y, w, h;
                 QuorlGetBlockDem(img->handle, r, c, &x, &y, &w, &h);
                 QuorlSetBlockPtr(img->handle, r, c, px.data(), int(kBlock * 4));
                 GLint name = 0;
                 glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
-                img->blocks.push_back({GLuint(name), w, h, Pow2(w), Pow2(h)});
+                img->blocks.push_back({GLuint(name), x, y, w, h, Pow2(w), Pow2(h)});
             }
     };
     struct View {
@@ -356,7 +296,7 @@ void RegisterDraw(unsigned int blocksPerSide)
                     if (library)
                         QuorlDraw(img->handle);
                     else
-                        HandDraw(*img, sx, sy);
+                        qbench::HandDraw(img->blocks, img->height, sx, sy);
                     glFinish();
                 }
             };
