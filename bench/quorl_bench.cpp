@@ -4,6 +4,8 @@
 //   staging/*   one block's staging against memcpy of the texture's bytes
 //   upload/*    a whole image through QuorlSetBlockPtr against the driver's
 //               own upload of the same textures from the same host image
+//   texture/*   one block's upload, and what the pixel-store save and
+//               restore add to it
 //   draw/*      QuorlDraw against a hand-written loop of the same GL calls
 //   create/*, blockdem/*   grid set-up and look-up against the grid's size
 #include <quorl/quorl.h>
@@ -245,6 +247,55 @@ void RegisterUpload(std::shared_ptr<HostImage> img)
     Register("upload/driver-bgra-with-allocation", driver(GL_BGRA, false, true));
 }
 
+// ---- One texture, and the pixel-store save and restore --------------------
+
+// One block uploaded again and again (each texture replacing the last):
+// through QuorlSetBlockPtr, by hand with the library's calls from ready
+// texture bytes, the same without the save and restore of the host's pixel
+// store, and that save and restore alone.
+void RegisterTexture()
+{
+    struct Shape {
+        unsigned int w, h;
+    };
+    for (const Shape sh : {Shape{512, 512}, Shape{64, 64}, Shape{1, 1}}) {
+        const std::string prefix =
+            "texture/" + std::to_string(sh.w) + "x" + std::to_string(sh.h) + "/";
+        const auto tight =
+            std::make_shared<std::vector<unsigned char>>(Pattern(std::size_t(sh.w) * sh.h * 4, 8));
+        Register(prefix + "quorl", [=](State& s) {
+            const unsigned int h = QuorlCreate(sh.w, sh.h);
+            for (auto _ : s)
+                QuorlSetBlockPtr(h, 0, 0, tight->data(), int(sh.w * 4));
+            QuorlDestroy(h);
+        });
+        const GLsizei tw = GLsizei(Pow2(sh.w)), th = GLsizei(Pow2(sh.h));
+        const auto ready = std::make_shared<std::vector<unsigned char>>(
+            Pattern(std::size_t(tw) * std::size_t(th) * 4, 9));
+        auto hand = [=](bool saveRestore) {
+            return [=](State& s) {
+                GLuint previous = 0;
+                for (auto _ : s) {
+                    const GLuint name =
+                        qbench::HandUpload(tw, th, GL_RGBA, 0, ready->data(), saveRestore);
+                    if (previous != 0)
+                        glDeleteTextures(1, &previous);
+                    previous = name;
+                }
+                glDeleteTextures(1, &previous);
+            };
+        };
+        Register(prefix + "hand", hand(true));
+        Register(prefix + "hand-without-save-restore", hand(false));
+    }
+    Register("texture/save-restore", [](State& s) {
+        for (auto _ : s) {
+            qbench::SavePixelStore(0);
+            qbench::RestorePixelStore();
+        }
+    });
+}
+
 // ---- Drawing ---------------------------------------------------------------
 
 #if !defined(_WIN32)
@@ -375,6 +426,7 @@ int main(int argc, char** argv)
 
     RegisterStaging();
     RegisterUpload(img);
+    RegisterTexture();
 #if !defined(_WIN32)
     RegisterDraw(unsigned(qbench::NumberOption("draw-blocks", 32)));
 #endif

@@ -15,6 +15,8 @@ function cpuval(side, name) { k = side "|" name; return (k in cput) ? cput[k] : 
 function ctr(side, name, c) { k = side "|" name "|" c; return (k in ctrs) ? ctrs[k] : "" }
 function div(a, b) { return (a == "" || b == "" || b + 0 == 0) ? "" : a / b }
 function fmt(x, d) { return x == "" ? "n/a" : sprintf("%." d "f", x) }
+function ns(x) { return x == "" ? "n/a" : sprintf("%.0f ns", x) }
+function pct(x) { return x == "" ? "n/a" : sprintf("%.2f %%", 100 * x) }
 function us(x) { return x == "" ? "n/a" : (x >= 1e6 ? sprintf("%.1f ms", x / 1e6) : sprintf("%.1f µs", x / 1e3)) }
 function minv(a, b) { return a == "" ? b : (b == "" ? a : (a + 0 < b + 0 ? a : b)) }
 # One row of the goals table; ratios that have a goal also go to the plot.
@@ -32,6 +34,8 @@ $2 == "RESULT" {
 }
 $2 == "INFO" { info[$1 "|" $3] = $4 }
 $2 == "CG" { ncg++; cgname[ncg] = $3; cgblock[ncg] = $4; cgtex[ncg] = $5; cgstage[ncg] = $6; cglib[ncg] = $7; cgtotal[ncg] = $8 }
+$2 == "CGT" { ntex++; tname[ntex] = $3; trounds[ntex] = $4; tq[ntex] = div($5, $4); th[ntex] = div($6, $4); tb[ntex] = div($7, $4) }
+$2 == "CGD" { dblocks = $3; dq = div($5, $4); dh = div($6, $4) }
 $2 == "VEC" { nvec++; vecside[nvec] = $1; veck[nvec] = $3; vecn[nvec] = $4; vecreg[nvec] = $5; vecsh[nvec] = $6 }
 END {
     print "# Performance"
@@ -61,9 +65,14 @@ END {
     wb = minv(val("wine", "upload/driver-bgra"), val("wine", "upload/driver-rgba"))
     goal("upload (native)", "QuorlSetBlockPtr / faster bare glTexImage2D", div(val("native", "upload/quorl"), nb), 1.15)
     goal("upload (Wine, DLL)", "QuorlSetBlockPtr / faster bare glTexImage2D", div(val("wine", "upload/quorl"), wb), 1.3)
+    goal("upload floor (native)", "QuorlSetBlockPtr / driver upload plus one allocation per block",
+         div(val("native", "upload/quorl"), val("native", "upload/driver-bgra-with-allocation")), 1)
+    goal("upload floor (Wine, DLL)", "QuorlSetBlockPtr / driver upload plus one allocation per block",
+         div(val("wine", "upload/quorl"), val("wine", "upload/driver-bgra-with-allocation")), 1)
     goal("peer upload", "Quorl / SDL2 renderer", div(val("peer", "peer/quorl/upload"), val("peer", "peer/sdl2/upload")), 1.0)
     goal("peer frame", "Quorl / SDL2 renderer", div(val("peer", "peer/quorl/frame"), val("peer", "peer/sdl2/frame")), 1.0)
     goal("draw CPU", "QuorlDraw / hand-written loop (CPU time)", div(cpuval("native", "draw/quorl/cpu"), cpuval("native", "draw/hand-loop/cpu")), 1.05)
+    goal("draw instructions", "QuorlDraw / hand-written loop (callgrind)", div(dq, dh), 1.05)
     split("1024 16384 262144 4194304", sizes, " ")
     lo = ""; hi = ""
     for (i = 1; i <= 4; i++) {
@@ -101,7 +110,8 @@ END {
     print "## 2. Whole upload of a " (smoke == 1 ? "small" : "8192 × 8192") " image"
     print ""
     print "Each iteration makes every block'"'"'s texture again (the old one deleted), then `glFinish`. The driver rows make the " \
-          "same textures with the same calls, the driver reading the host image itself (`GL_UNPACK_ROW_LENGTH` = image width). " \
+          "same textures with the same calls, the driver reading the host image itself (the pixel store saved and set as the library does, but with " \
+          "`GL_UNPACK_ROW_LENGTH` = image width). " \
           "The floor uploads one ready, cache-hot 512 × 512 image for every block. `with allocation` is the BGRA driver row plus " \
           "one `new[]` of the staging size per block with every page touched once, and no pixel work: what the one allocation per upload costs by itself."
     print ""
@@ -139,6 +149,42 @@ END {
         fmt(fresh, 0), fmt(wfresh, 0)
     print ""
 
+    print "### One block, and the pixel-store save and restore"
+    print ""
+    print "One block uploaded again and again, each texture replacing the last: through `QuorlSetBlockPtr` (staging, " \
+          "allocation and GL calls); by hand with the library'"'"'s GL calls from ready texture bytes (`bench/hand_gl.cpp`); " \
+          "and by hand without the save and restore of the host'"'"'s pixel store (`glPushClientAttrib`, the `glGetError` " \
+          "after it, six `glPixelStorei`, `glPopClientAttrib`). `save/restore` is the difference of the two hand columns, " \
+          "`share` that over `QuorlSetBlockPtr`. Times are medians per upload; instructions are per upload after one " \
+          "warm-up upload of each kind (callgrind, native)."
+    print ""
+    print "| Block | Measure | QuorlSetBlockPtr | by hand | by hand, no save/restore | save/restore | share |"
+    print "|---|---|---|---|---|---|---|"
+    split("512x512 64x64 1x1", ts, " ")
+    for (i = 1; i <= 3; i++) {
+        for (s = 1; s <= 2; s++) {
+            side = s == 1 ? "native" : "wine"
+            p = "texture/" ts[i] "/"
+            q = val(side, p "quorl"); hw = val(side, p "hand"); hb = val(side, p "hand-without-save-restore")
+            d = (hw == "" || hb == "") ? "" : hw - hb
+            printf "| %s | %s | %s | %s | %s | %s | %s |\n", ts[i], side == "native" ? "time, native" : "time, Wine",
+                ns(q), ns(hw), ns(hb), ns(d), pct(div(d, q))
+        }
+        for (t = 1; t <= ntex; t++) {
+            if (tname[t] != ts[i]) continue
+            d = (th[t] == "" || tb[t] == "") ? "" : th[t] - tb[t]
+            printf "| %s | instructions (%d uploads) | %s | %s | %s | %s | %s |\n", ts[i], trounds[t], fmt(tq[t], 0),
+                fmt(th[t], 0), fmt(tb[t], 0), fmt(d, 0), pct(div(d, tq[t]))
+        }
+    }
+    sr = val("native", "texture/save-restore"); wsr = val("wine", "texture/save-restore")
+    print ""
+    printf "The save and restore alone, in a loop: %s natively (%s of a 512 × 512 `QuorlSetBlockPtr`, %s of a 1 × 1 one), " \
+           "%s under Wine (%s and %s).\n", ns(sr), pct(div(sr, val("native", "texture/512x512/quorl"))),
+        pct(div(sr, val("native", "texture/1x1/quorl"))), ns(wsr), pct(div(wsr, val("wine", "texture/512x512/quorl"))),
+        pct(div(wsr, val("wine", "texture/1x1/quorl")))
+    print ""
+
     print "## 3. The SDL2 peer (Xvfb, GLX, llvmpipe)"
     print ""
     print "SDL2'"'"'s OpenGL renderer (batching on): per 512 × 512 tile `SDL_CreateTexture` (ARGB8888, static) and `SDL_UpdateTexture` " \
@@ -158,7 +204,8 @@ END {
     print ""
     print "An image of 32 × 32 blocks, every block with its texture. `cpu`: a 64 × 64 target, so that the calls dominate; " \
           "CPU time of the calling thread (llvmpipe rasterises on threads of its own). `frame`: 1920 × 1080 target, real time " \
-          "of clear, draw and `glFinish`. The hand-written loop makes the same GL calls with the same arguments."
+          "of clear, draw and `glFinish`. The hand-written loop (`bench/hand_gl.cpp`) makes the same GL calls with the same " \
+          "arguments, each block'"'"'s corners from its edges as the library computes them."
     print ""
     print "| View | QuorlDraw | hand loop | ratio |"
     print "|---|---|---|---|"
@@ -167,6 +214,8 @@ END {
     printf "| frame 1920 × 1080 (real time) | %s | %s | %s× |\n", us(val("native", "draw/quorl/frame-1920x1080")),
         us(val("native", "draw/hand-loop/frame-1920x1080")),
         fmt(div(val("native", "draw/quorl/frame-1920x1080"), val("native", "draw/hand-loop/frame-1920x1080")), 2)
+    printf "| instructions per draw (callgrind, %s × %s blocks, 64 × 64) | %s | %s | %s× |\n", dblocks, dblocks, fmt(dq, 0), fmt(dh, 0),
+        fmt(div(dq, dh), 3)
     print ""
 
     print "## 5. Grid"

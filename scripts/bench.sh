@@ -19,13 +19,21 @@ if [ "$smoke" = 1 ]; then
     out="$root/build/bench-smoke"
     run_args=(--reps=1 --min-time=0.01 --image=1024 --draw-blocks=4)
     cg_images=("512 512" "788 700")
+    cg_textures=("512 2" "64 10" "1 10")
+    cg_draw="2 2"
 else
     out="$root/docs"
     run_args=(--reps=5 --min-time=0.3 --image=8192 --draw-blocks=32)
     cg_images=("2048 2048" "2836 1212")
+    # Side and rounds of the one-block uploads; blocks per side and frames
+    # of the draw (a smaller image than the timed one: per block it is the
+    # same work, and callgrind is slow).
+    cg_textures=("512 20" "64 300" "1 1000")
+    cg_draw="8 20"
 fi
 mkdir -p "$out"
-jobs="$(nproc)"
+# QUORL_JOBS: build jobs, on a machine shared with others.
+jobs="${QUORL_JOBS:-$(nproc)}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/quorl-bench.XXXXXX")"
 cleanup() {
     quorl_xvfb_stop
@@ -39,7 +47,7 @@ step() { echo "== $*" >&2; }
 step "build: native (preset bench)"
 # Only the library and the benchmarks: the test suites are not needed here.
 cmake --preset bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
-cmake --build --preset bench -j "$jobs" --target quorl_bench quorl_bench_sdl quorl_count_upload >/dev/null
+cmake --build --preset bench -j "$jobs" --target quorl_bench quorl_bench_sdl quorl_count >/dev/null
 step "build: 32-bit Windows (preset windows-i686-bench)"
 cmake --preset windows-i686-bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
 cmake --build --preset windows-i686-bench -j "$jobs" --target quorl_bench >/dev/null
@@ -62,9 +70,9 @@ step "run: Quorl.dll under Wine (first start makes the prefix)"
 (cd "$wbin" && wine quorl_bench.exe "${run_args[@]}" 2>&1 | tr -d '\r') | collect wine
 quorl_xvfb_stop
 
-# Instruction counts. Only events inside the toggled function count: the
-# staging path (StageBlock and what it calls), and the whole upload, whose
-# instructions are then split by the object they ran in.
+# Instruction counts. For the image uploads only events inside the toggled
+# function count: the staging path (StageBlock and what it calls), and the
+# whole upload, whose instructions are then split by the object they ran in.
 selfcost() {
     awk '
         # An object is named where it first appears, as caller (ob=) or
@@ -78,7 +86,23 @@ selfcost() {
 }
 cgrun() { # out-file toggle width height
     LP_NUM_THREADS=1 valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$1" \
-        --toggle-collect="$2" "$nbin/quorl_count_upload" "$3" "$4" 2>/dev/null
+        --toggle-collect="$2" "$nbin/quorl_count" upload "$3" "$4" 2>/dev/null
+}
+# The one-block uploads and the draws count everything; each variant's
+# steady-state calls are read off the inclusive cost of its own Counted*
+# function in bench/count.cpp.
+cgall() { # out-file mode n m
+    LP_NUM_THREADS=1 valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file="$1" \
+        "$nbin/quorl_count" "$2" "$3" "$4" >/dev/null 2>&1
+}
+inclusive() { # out-file function...
+    local file="$1"
+    shift
+    callgrind_annotate --inclusive=yes --threshold=100 "$file" >"$file.txt"
+    for f in "$@"; do
+        awk -v f="$f(" 'index($0, f) { gsub(/,/, "", $1); print $1; found = 1; exit }
+                        END { if (!found) print "" }' "$file.txt"
+    done | paste -s -
 }
 for img in "${cg_images[@]}"; do
     set -- $img
@@ -90,6 +114,18 @@ for img in "${cg_images[@]}"; do
     lib="$(selfcost "$work/cg.upload" | awk -F'\t' '$1 ~ /^libQuorl/ { s += $2 } END { print s + 0 }')"
     printf 'callgrind\tCG\t%sx%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$texels" "$stage" "$lib" "$total" >>"$res"
 done
+for t in "${cg_textures[@]}"; do
+    set -- $t
+    step "callgrind: one ${1}x${1} block, $2 uploads of each kind"
+    cgall "$work/cg.texture" texture "$1" "$2"
+    counts="$(inclusive "$work/cg.texture" CountedQuorlUpload CountedHandUpload CountedBareUpload)"
+    printf 'callgrind\tCGT\t%sx%s\t%s\t%s\n' "$1" "$1" "$2" "$counts" >>"$res"
+done
+set -- $cg_draw
+step "callgrind: $2 draws of $1 x $1 blocks of each kind"
+cgall "$work/cg.draw" draw "$1" "$2"
+counts="$(inclusive "$work/cg.draw" CountedQuorlDraw CountedHandDraw)"
+printf 'callgrind\tCGD\t%s\t%s\t%s\n' "$1" "$2" "$counts" >>"$res"
 
 # The kernels' machine code in both Release builds: how many instructions
 # work on vector registers, and the byte shuffle each one uses.
