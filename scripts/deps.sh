@@ -5,6 +5,8 @@ quorl_install_deps() {
     local pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
         g++-mingw-w64-i686 wine wine32:i386 libgl1:i386 libgl1-mesa-dri:i386 libxrandr2:i386
+        g++-mingw-w64-x86-64 wine64
+        llvm lld zip unzip pkg-config dpkg-dev fakeroot lintian # release archives and their tests
         libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
         libclang-rt-14-dev
         mesa-vulkan-drivers mesa-vulkan-drivers:i386 # lavapipe, under zink natively and in Wine

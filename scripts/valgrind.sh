@@ -27,7 +27,9 @@ run() { # name, command...
 }
 
 run unit "$bin/quorl_unit_tests" &
-run api "$bin/quorl_api_tests" &
+# The 2.24 GB grid test only measures allocation; under memcheck's shadow
+# memory it would cost minutes and prove nothing more.
+run api "$bin/quorl_api_tests" --gtest_filter=-QuorlTest.GridPastThe32BitArrayLimitOnlyOn64Bits &
 QUORL_MODEL_SEEDS=4 run model "$bin/quorl_model_tests" &
 run soak "$bin/quorl_soak" --cycles 300 &
 wait

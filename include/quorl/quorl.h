@@ -59,11 +59,26 @@
  *     reachable under the handle until QuorlCreate hands that handle out again.
  *
  * Requires C99 (for bool) or C++. Link Quorl.dll through its import library,
- * or load it with LoadLibrary and GetProcAddress: every export is undecorated,
- * cdecl, each argument one 32-bit slot, and bool results are one byte.
+ * or load it with LoadLibrary and GetProcAddress: every export is undecorated
+ * and has C linkage, and bool results are one byte (the low byte of the
+ * result register).
+ *   32-bit Windows (i686): every export is cdecl (the caller removes the
+ *     arguments) and each argument takes one 32-bit stack slot, floats as
+ *     32-bit floats, unsigned char in the low byte of its slot.
+ *   64-bit Windows (x86-64): the one Microsoft x64 convention (QUORL_CALL
+ *     expands to __cdecl, which x64 compilers ignore); a 32-bit argument is
+ *     read from the low half of its register or stack slot only.
+ *   Linux: the platform's C convention (System V on x86-64).
+ * On 64-bit processes the only size limit is the 2^32 - 1 blocks below and
+ * the memory available (see QuorlCreate).
  */
 #ifndef QUORL_H
 #define QUORL_H
+
+/* The library's version. CMake takes the project version from these lines. */
+#define QUORL_VERSION_MAJOR 1
+#define QUORL_VERSION_MINOR 0
+#define QUORL_VERSION_PATCH 0
 
 #ifndef __cplusplus
 #include <stdbool.h>
@@ -121,7 +136,8 @@ QUORL_API unsigned int QUORL_CALL QuorlZeroHandle(void);
  * textures. Grids of more than 2^32 - 1 blocks are refused (0xFFFFFFFF x
  * 0xFFFFFFFF pixels, say); 32-bit processes refuse more than 76,695,844
  * blocks (a 2 GiB array) and in practice whatever they cannot allocate in one
- * piece. 100000 x 100000 pixels is 38,416 blocks (1.03 MiB of records);
+ * piece; 64-bit processes hold any grid up to 2^32 - 1 blocks that memory
+ * allows (76,695,845 blocks or more take 2 GiB and up). 100000 x 100000 pixels is 38,416 blocks (1.03 MiB of records);
  * 0xFFFFFFFF x 1 is 8,388,608 blocks (224 MiB).
  * GL: none, except when the handle handed out still has the record of an
  * image destroyed earlier and that record received textures after its

@@ -4,6 +4,7 @@
 // arguments and move the stack pointer; the thunk below measures that.
 #include "fixture.h"
 
+#include <cstdint>
 #include <cstring>
 
 #if defined(_WIN32) && defined(__i386__)
@@ -131,5 +132,81 @@ TEST_F(AbiTest, EveryExportIsCdeclWithOneSlotPerArgument)
 }
 
 } // namespace
+
+#elif defined(__x86_64__) || defined(_M_X64)
+
+// x86-64 has one calling convention per system (Microsoft x64 on Windows,
+// System V elsewhere); the compiler follows it for both sides, so what is
+// left to check is what the header promises beyond it: a 32-bit argument
+// travels in a 64-bit register or stack slot whose upper half the caller
+// may leave as garbage, and a bool result is the low byte of the register.
+// Calling through 64-bit slot types puts garbage there on purpose; an export
+// that read a whole register (or a 64-bit stack slot, past the fourth
+// argument on Windows) would see it.
+
+namespace {
+
+using Slot = std::uint64_t;
+
+constexpr Slot S(unsigned int v)
+{
+    return 0xA5A5A5A500000000ull | v;
+}
+
+template <typename Fn> Fn Export(const char* name)
+{
+    void* fn = qtest::QuorlSymbol(name);
+    EXPECT_NE(fn, nullptr) << name;
+    return reinterpret_cast<Fn>(fn);
+}
+
+class AbiTest : public qtest::QuorlTest {};
+
+TEST_F(AbiTest, ExportsReadOnlyTheLow32BitsOfEachArgumentSlot)
+{
+    const auto init = Export<Slot (*)()>("QuorlInit");
+    const auto create = Export<Slot (*)(Slot, Slot)>("QuorlCreate");
+    const auto hblocks = Export<Slot (*)(Slot)>("QuorlGetHBlocks");
+    const auto vblocks = Export<Slot (*)(Slot)>("QuorlGetVBlocks");
+    const auto dem = Export<Slot (*)(Slot, Slot, Slot, unsigned int*, unsigned int*, unsigned int*,
+                                     unsigned int*)>("QuorlGetBlockDem");
+    const auto setblock = Export<Slot (*)(Slot, Slot, Slot, const void*, Slot)>("QuorlSetBlockPtr");
+    const auto shutdown = Export<Slot (*)()>("QuorlShutdown");
+    if (!init || !create || !hblocks || !vblocks || !dem || !setblock || !shutdown)
+        return;
+
+    EXPECT_EQ(init() & 0xFF, 1u);
+    const Slot h = create(S(1300), S(700)) & 0xFFFFFFFFu;
+    EXPECT_EQ(h, 1u);
+    EXPECT_EQ(hblocks(S(unsigned(h))) & 0xFFFFFFFFu, 3u);
+    EXPECT_EQ(vblocks(S(unsigned(h))) & 0xFFFFFFFFu, 2u);
+    unsigned int x = 0, y = 0, w = 0, hh = 0;
+    EXPECT_EQ(dem(S(unsigned(h)), S(1), S(2), &x, &y, &w, &hh) & 0xFF, 1u);
+    EXPECT_EQ(x, 1024u);
+    EXPECT_EQ(y, 512u);
+    EXPECT_EQ(w, 276u);
+    EXPECT_EQ(hh, 188u);
+
+    // The stride is the fifth argument: on the stack under Windows, in a
+    // register under System V. A negative stride in the low half is refused
+    // whatever the upper half holds.
+    const qtest::HostImage img = qtest::PatternImage(1300, 700);
+    EXPECT_EQ(setblock(S(unsigned(h)), S(0), S(0), img.at(0, 0), S(unsigned(img.stride))) & 0xFF,
+              1u);
+    EXPECT_EQ(setblock(S(unsigned(h)), S(0), S(0), img.at(0, 0), S(unsigned(-1))) & 0xFF, 0u);
+    EXPECT_EQ(setblock(S(unsigned(h)), S(0), S(3), img.at(0, 0), S(unsigned(img.stride))) & 0xFF,
+              0u)
+        << "column 3 is outside the grid";
+    EXPECT_EQ(shutdown() & 0xFF, 1u);
+}
+
+} // namespace
+
+#else
+
+TEST(AbiTest, CallingConventionOfThisArchitecture)
+{
+    GTEST_SKIP() << "no calling-convention check for this architecture";
+}
 
 #endif

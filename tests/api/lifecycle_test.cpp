@@ -103,6 +103,32 @@ TEST_F(QuorlTest, GridThatCannotBeHeldGivesZeroAndUsesNoHandle)
     EXPECT_EQ(api->Create(1, 1), 2u);
 }
 
+// 10000 x 8000 full blocks: 80,000,000 records, 2.24 GB, past the 2 GiB a
+// 32-bit process's array may span. Refused there without using a handle;
+// held whole on 64 bits.
+TEST_F(QuorlTest, GridPastThe32BitArrayLimitOnlyOn64Bits)
+{
+    ASSERT_TRUE(api->Init());
+    const unsigned int img = api->Create(512u * 10000u, 512u * 8000u);
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(img, 0u);
+        EXPECT_EQ(api->Create(1, 1), 1u);
+        return;
+    }
+    ASSERT_EQ(img, 1u);
+    EXPECT_EQ(api->GetHBlocks(img), 10000u);
+    EXPECT_EQ(api->GetVBlocks(img), 8000u);
+    unsigned int x = 0, y = 0, w = 0, h = 0;
+    ASSERT_TRUE(api->GetBlockDem(img, 7999, 9999, &x, &y, &w, &h));
+    EXPECT_EQ(x, 9999u * 512u);
+    EXPECT_EQ(y, 7999u * 512u);
+    EXPECT_EQ(w, 512u);
+    EXPECT_EQ(h, 512u);
+    EXPECT_FALSE(api->GetBlockDem(img, 8000, 0, &x, &y, &w, &h));
+    api->Destroy(img);
+    EXPECT_EQ(api->Create(1, 1), 1u) << "the destroyed handle is handed out again";
+}
+
 TEST_F(QuorlTest, DestroyedImageAnswersFromItsRecord)
 {
     ASSERT_TRUE(api->Init());

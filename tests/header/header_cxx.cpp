@@ -8,6 +8,12 @@ static_assert(
     std::is_same<decltype(&QuorlGetHBlocks), unsigned int(QUORL_CALL*)(unsigned int)>::value,
     "QuorlGetHBlocks signature");
 static_assert(sizeof(bool) == 1, "bool results are one byte");
+// The project's version (SONAME, version resource, package names) is read
+// from the header; a header edit the parse missed would show here.
+static_assert(QUORL_VERSION_MAJOR == QUORL_TEST_PROJECT_VERSION_MAJOR &&
+                  QUORL_VERSION_MINOR == QUORL_TEST_PROJECT_VERSION_MINOR &&
+                  QUORL_VERSION_PATCH == QUORL_TEST_PROJECT_VERSION_PATCH,
+              "header version and CMake project version differ");
 
 int main()
 {
