@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the native library on Mesa through EGL,
-# then Quorl.dll and its suites as 32-bit Windows programs under Wine; the
+# then Quorl.dll and its suites as 32- and 64-bit Windows programs under Wine;
+# then the release archives, each unpacked and used as a developer would; the
 # pixel suites also on Mesa's softpipe and on zink over lavapipe, natively
 # and under Wine. Installs what is missing first. Exit status non-zero if any
 # suite fails. Quiet steps keep their output in a log and show it whole when
@@ -61,13 +62,13 @@ renderer_is() { # WANT LOG...
 # the renderer the viewer got. A failure is recorded, not fatal, so that every
 # driver has its run; the script fails at the end.
 driver_failures=()
-driver_run() { # native|windows NAME WANT [VAR=VALUE...]
+driver_run() { # native|windows-i686|windows-x86_64 NAME WANT [VAR=VALUE...]
     local platform=$1 name=$2 want=$3
     shift 3
     local dir="$root/build/drivers/$platform-$name" preset=native ext="" failed=()
     local bin="$root/build/native/bin" run=() ctest_jobs=(-j "$jobs")
-    if [ "$platform" = windows ]; then
-        preset=windows-i686 ext=.exe bin="$root/build/windows-i686/bin"
+    if [ "$platform" != native ]; then
+        preset=$platform ext=.exe bin="$root/build/$platform/bin"
         run=("$root/scripts/wine-run.sh") ctest_jobs=()
     fi
     echo "-- $platform on $name"
@@ -164,8 +165,8 @@ ctest --preset windows-i686
 renderer_is llvmpipe build/windows-i686/Testing/Temporary/LastTest.log
 
 step "windows-i686: pixel suites under Wine on softpipe and on zink over lavapipe"
-driver_run windows softpipe softpipe GALLIUM_DRIVER=softpipe
-driver_run windows zink zink "${zink_env[@]}"
+driver_run windows-i686 softpipe softpipe GALLIUM_DRIVER=softpipe
+driver_run windows-i686 zink zink "${zink_env[@]}"
 
 step "windows-i686: consumer project against the installed package"
 quiet windows-install cmake --install build/windows-i686 --prefix "$work/win-prefix"
@@ -175,6 +176,28 @@ quiet consumer-win-configure cmake -S tests/consumer -B "$work/consumer-win" \
 quiet consumer-win-build cmake --build "$work/consumer-win" -j "$jobs"
 cp "$work/win-prefix/bin/Quorl.dll" "$work/consumer-win/"
 scripts/wine-run.sh "$work/consumer-win/quorl_consumer.exe"
+
+step "windows-x86_64: build"
+quiet windows64-configure cmake --preset windows-x86_64
+cmake --build --preset windows-x86_64 -j "$jobs"
+
+step "windows-x86_64: tests under wine64 (llvmpipe through GLX)"
+ctest --preset windows-x86_64
+renderer_is llvmpipe build/windows-x86_64/Testing/Temporary/LastTest.log
+
+step "windows-x86_64: pixel suites under wine64 on softpipe and on zink over lavapipe"
+driver_run windows-x86_64 softpipe softpipe GALLIUM_DRIVER=softpipe
+driver_run windows-x86_64 zink zink "${zink_env[@]}"
+
+step "release archives: scripts/package.sh into dist/"
+quiet package scripts/package.sh
+grep '^dist/' "$work/package.log"
+
+step "release archives: each unpacked and used as a developer would"
+for kind in linux deb win32 win64; do
+    quiet "archive-$kind" scripts/check-archive.sh "$kind" "$work/archives"
+    tail -1 "$work/archive-$kind.log"
+done
 
 step "benchmarks: smoke run (small sizes; the full report is scripts/bench.sh)"
 quiet bench scripts/bench.sh --smoke
