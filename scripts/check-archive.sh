@@ -108,6 +108,24 @@ check_windows() {
     [ "$status" = 0 ] || fail "Microsoft-style host: check $status failed"
     echo "host: all checks held"
 
+    echo "-- $kind: the same host from CMake with clang-cl and find_package(Quorl)"
+    local processor=AMD64
+    [ "$kind" = win32 ] && processor=X86
+    cmake -S "$consumer/msvc" -B msvc-cmake -DCMAKE_SYSTEM_NAME=Windows \
+        -DCMAKE_SYSTEM_PROCESSOR=$processor -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_COMPILER="$(command -v clang-cl-14 || command -v clang-cl)" \
+        -DCMAKE_C_COMPILER_TARGET="$msvc-pc-windows-msvc" -DCMAKE_C_COMPILER_WORKS=ON \
+        -DCMAKE_C_STANDARD_LIBRARIES= -DCMAKE_LINKER=lld-link -DCMAKE_RC_COMPILER=llvm-rc \
+        -DCMAKE_MT=llvm-mt -DQuorl_DIR="$pkg/lib/cmake/Quorl" >/dev/null
+    cmake --build msvc-cmake >/dev/null
+    grep -q "$pkg/lib/Quorl.lib" msvc-cmake/CMakeFiles/quorl_msvc_host.dir/link.txt ||
+        fail "find_package(Quorl) under MSVC did not link Quorl.lib"
+    cp "$pkg/bin/Quorl.dll" msvc-cmake/
+    status=0
+    "$root/scripts/wine-run.sh" msvc-cmake/quorl_msvc_host.exe || status=$?
+    [ "$status" = 0 ] || fail "Microsoft-style host from CMake: check $status failed"
+    echo "host: all checks held"
+
     echo "-- $kind: the archive's viewer draws"
     (cd "$pkg/bin" && "$root/scripts/wine-run.sh" ./quorl-view.exe --snapshot "$scratch/view.png" \
         --size 64x64 --default-size 64x64)
