@@ -137,8 +137,9 @@ QUORL_API unsigned int QUORL_CALL QuorlZeroHandle(void);
  * 0xFFFFFFFF pixels, say); 32-bit processes refuse more than 76,695,844
  * blocks (a 2 GiB array) and in practice whatever they cannot allocate in one
  * piece; 64-bit processes hold any grid up to 2^32 - 1 blocks that memory
- * allows (76,695,845 blocks or more take 2 GiB and up). 100000 x 100000 pixels is 38,416 blocks (1.03 MiB of records);
- * 0xFFFFFFFF x 1 is 8,388,608 blocks (224 MiB).
+ * allows (76,695,845 blocks or more take 2 GiB and up). 100000 x 100000
+ * pixels is 38,416 blocks (1.03 MiB of records); 0xFFFFFFFF x 1 is 8,388,608
+ * blocks (224 MiB).
  * GL: none, except when the handle handed out still has the record of an
  * image destroyed earlier and that record received textures after its
  * QuorlDestroy; those are deleted (so the context holding them should be
