@@ -22,7 +22,6 @@ elseif(QUORL_DEBIAN_LAYOUT)
     set(CPACK_COMPONENTS_ALL runtime dev)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORL_PACKAGE_MAINTAINER}")
-    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://quorl.invalid/")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     # The summary above is each package's synopsis; CPack indents these lines.
