@@ -160,9 +160,15 @@ template <typename Fn> Fn Export(const char* name)
     return reinterpret_cast<Fn>(fn);
 }
 
-class AbiTest : public qtest::QuorlTest {};
+// The mismatched function types are the point; clang's check of them
+// (-fsanitize=function, part of UBSan) is told so.
+#if defined(__clang__)
+#define QTEST_CALLS_THROUGH_OTHER_TYPES __attribute__((no_sanitize("function")))
+#else
+#define QTEST_CALLS_THROUGH_OTHER_TYPES
+#endif
 
-TEST_F(AbiTest, ExportsReadOnlyTheLow32BitsOfEachArgumentSlot)
+QTEST_CALLS_THROUGH_OTHER_TYPES void CheckExportsThroughSlots()
 {
     const auto init = Export<Slot (*)()>("QuorlInit");
     const auto create = Export<Slot (*)(Slot, Slot)>("QuorlCreate");
@@ -198,6 +204,13 @@ TEST_F(AbiTest, ExportsReadOnlyTheLow32BitsOfEachArgumentSlot)
               0u)
         << "column 3 is outside the grid";
     EXPECT_EQ(shutdown() & 0xFF, 1u);
+}
+
+class AbiTest : public qtest::QuorlTest {};
+
+TEST_F(AbiTest, ExportsReadOnlyTheLow32BitsOfEachArgumentSlot)
+{
+    CheckExportsThroughSlots();
 }
 
 } // namespace
