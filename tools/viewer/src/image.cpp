@@ -132,6 +132,15 @@ bool AllocateImage(unsigned int width, unsigned int height, Image* out)
     return true;
 }
 
+LoadResult CheckReadable(const std::string& path)
+{
+    Source src;
+    const LoadResult r = Open(path, &src);
+    if (src.file)
+        std::fclose(src.file);
+    return r;
+}
+
 LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height)
 {
     Source src;

@@ -58,6 +58,10 @@ struct LoadResult {
 // ever handed on.
 LoadResult LoadImageFile(const std::string& path, Image* out);
 
+// Whether the file is there and gives bytes, with the messages every decoder
+// uses for a missing, unreadable or empty file.
+LoadResult CheckReadable(const std::string& path);
+
 // Only the size, from the file's header (no decoding).
 LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height);
 

@@ -6,28 +6,48 @@
 
 namespace qview {
 
-Interactive::Interactive(Image image, bool quiet) : image_(std::move(image)), quiet_(quiet) {}
+Interactive::Interactive(std::unique_ptr<BandSource> source, bool quiet)
+    : source_(std::move(source)), quiet_(quiet)
+{
+}
 
-bool Interactive::Start(int windowW, int windowH)
+int Interactive::Start(int windowW, int windowH)
 {
     winW_ = windowW > 0 ? windowW : 1;
     winH_ = windowH > 0 ? windowH : 1;
-    width_ = image_.width;
-    height_ = image_.height;
-    if (!QuorlInit())
-        return false;
+    width_ = source_->width();
+    height_ = source_->height();
+    if (!QuorlInit()) {
+        std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
+        return 1;
+    }
     handle_ = QuorlCreate(width_, height_);
-    if (!handle_ || !DescribeGrid(handle_, &layout_))
-        return false;
-    const UploadStats st = UploadBlocks(handle_, image_, !quiet_);
-    if (st.failed)
-        return false;
+    if (!handle_ || !DescribeGrid(handle_, &layout_)) {
+        std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
+                     height_);
+        QuorlShutdown();
+        return 1;
+    }
+    const StreamResult sr = StreamBlocks(handle_, *source_, !quiet_);
+    source_.reset();
+    if (sr.uploadFailed || sr.error.error != LoadError::None) {
+        if (sr.uploadFailed)
+            std::fprintf(stderr,
+                         "quorl-view: OpenGL could not make a texture after %u blocks: "
+                         "out of texture memory?\n",
+                         sr.stats.blocks);
+        else
+            std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+        handle_ = 0;
+        QuorlShutdown();
+        return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
+    }
     if (!quiet_)
-        std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n", st.blocks,
-                     st.seconds, double(st.textureBytes) / (1024.0 * 1024.0));
-    image_ = Image{};
+        std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n",
+                     sr.stats.blocks, sr.stats.seconds,
+                     double(sr.stats.textureBytes) / (1024.0 * 1024.0));
     view_ = FitView(width_, height_, winW_, winH_);
-    return true;
+    return 0;
 }
 
 void Interactive::Stop()

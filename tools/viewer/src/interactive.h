@@ -4,8 +4,10 @@
 #ifndef QUORL_VIEW_INTERACTIVE_H
 #define QUORL_VIEW_INTERACTIVE_H
 
+#include <memory>
 #include <string>
 
+#include "decoder.h"
 #include "image.h"
 #include "scene.h"
 #include "view.h"
@@ -16,13 +18,14 @@ enum class Key { Rotate, RotateBack, AlphaDown, AlphaUp, Fit, Reset, ZoomIn, Zoo
 
 class Interactive {
   public:
-    // Takes the pixels; they are dropped once the blocks are uploaded (the
+    // Takes the source; it is dropped once its blocks are uploaded (the
     // library keeps its own textures).
-    Interactive(Image image, bool quiet);
+    Interactive(std::unique_ptr<BandSource> source, bool quiet);
 
-    // With the window's context current: registers and uploads the image.
-    // False when the library refuses it.
-    bool Start(int windowW, int windowH);
+    // With the window's context current: registers the image and streams its
+    // blocks in. 0, or the exit status after telling the user why not (the
+    // library instance is shut down then).
+    int Start(int windowW, int windowH);
     // With the context still current: frees the textures.
     void Stop();
 
@@ -36,7 +39,7 @@ class Interactive {
     std::string Title(double fps) const;
 
   private:
-    Image image_;
+    std::unique_ptr<BandSource> source_;
     bool quiet_;
     unsigned int handle_ = 0, width_ = 0, height_ = 0;
     Layout layout_;

@@ -1,18 +1,20 @@
 // quorl-view: shows an image through the Quorl library, in a window or as a
 // single frame written to a PNG. Uses only the library's public header.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <quorl/quorl.h>
 
-#include "system_gl.h"
+#include "decoder.h"
 #include "image.h"
 #include "offscreen.h"
 #include "options.h"
 #include "pattern.h"
 #include "scene.h"
 #include "shell.h"
+#include "system_gl.h"
 
 using namespace qview;
 
@@ -26,23 +28,28 @@ double MiB(std::uint64_t b)
     return double(b) / (1024.0 * 1024.0);
 }
 
-// The image the options name, or the generated default; exit status on
-// failure (0 when loaded).
-int ObtainImage(const Options& o, Image* img, double* seconds)
+// The source the options name, or the generated default; exit status on
+// failure (0 when opened).
+int ObtainSource(const Options& o, std::unique_ptr<BandSource>* src, double* seconds)
 {
     const double t0 = Now();
     if (o.image.empty()) {
-        if (!MakeTestPattern(o.defaultW, o.defaultH, img)) {
+        Image img;
+        if (!MakeTestPattern(o.defaultW, o.defaultH, &img)) {
             std::fprintf(stderr, "quorl-view: no memory for a default image of %u x %u\n",
                          o.defaultW, o.defaultH);
             return int(LoadError::TooLarge);
         }
+        *src = HeldSource(std::move(img));
     } else {
-        const LoadResult r = LoadImageFile(o.image, img);
+        std::string notice;
+        const LoadResult r = OpenImageSource(o.image, src, &notice);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
         }
+        if (!notice.empty() && !o.quiet)
+            std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
     }
     *seconds = Now() - t0;
     return 0;
@@ -52,11 +59,15 @@ int RunInfo(const Options& o)
 {
     unsigned int w = o.infoW, h = o.infoH;
     if (!o.infoSize) {
-        const LoadResult r = ProbeImageFile(o.image, &w, &h);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        const LoadResult r = OpenImageSource(o.image, &src, &notice);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
         }
+        w = src->width();
+        h = src->height();
     }
     // Only the grid is asked for: no OpenGL context is needed.
     QuorlInit();
@@ -77,10 +88,11 @@ int RunInfo(const Options& o)
 
 int RunSnapshot(const Options& o)
 {
-    Image img;
-    double loadSecs = 0.0;
-    if (const int rc = ObtainImage(o, &img, &loadSecs))
+    std::unique_ptr<BandSource> src;
+    double openSecs = 0.0;
+    if (const int rc = ObtainSource(o, &src, &openSecs))
         return rc;
+    const unsigned int width = src->width(), height = src->height();
     Offscreen frame;
     std::string error;
     if (!frame.Open(o.frameW, o.frameH, &error)) {
@@ -91,19 +103,29 @@ int RunSnapshot(const Options& o)
         std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
         return kExitFailure;
     }
-    const unsigned int handle = QuorlCreate(img.width, img.height);
+    const unsigned int handle = QuorlCreate(width, height);
     if (!handle) {
-        std::fprintf(stderr, "quorl-view: QuorlCreate refused %u x %u\n", img.width, img.height);
+        std::fprintf(stderr, "quorl-view: QuorlCreate refused %u x %u\n", width, height);
+        QuorlShutdown();
         return kExitFailure;
     }
-    const UploadStats up = UploadBlocks(handle, img, !o.quiet);
-    if (up.failed) {
-        std::fprintf(stderr, "quorl-view: %u blocks were refused\n", up.failed);
-        return kExitFailure;
+    const StreamResult sr = StreamBlocks(handle, *src, !o.quiet);
+    src.reset();
+    const UploadStats& up = sr.stats;
+    if (sr.error.error != LoadError::None || sr.uploadFailed) {
+        if (sr.uploadFailed)
+            std::fprintf(stderr,
+                         "quorl-view: OpenGL could not make a texture (%u blocks refused after "
+                         "%u made): out of texture memory?\n",
+                         up.failed ? up.failed : 1u, up.blocks);
+        else
+            std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+        QuorlShutdown();
+        return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
     std::vector<Layer> layers;
-    for (const View& v : SnapshotViews(o, img.width, img.height))
-        layers.push_back({handle, img.width, img.height, v});
+    for (const View& v : SnapshotViews(o, width, height))
+        layers.push_back({handle, width, height, v});
 
     const double t0 = Now();
     DrawFrame(o.frameW, o.frameH, kBackground, layers);
@@ -120,10 +142,11 @@ int RunSnapshot(const Options& o)
         return kExitFailure;
     }
     if (!o.quiet) {
-        const double mb = double(img.bytes()) / 1e6;
-        std::printf("image        %u x %u, %s in %.2f s\n", img.width, img.height,
-                    o.image.empty() ? "generated" : "loaded", loadSecs);
-        std::printf("upload       %u blocks in %.2f s (%.0f MB/s), texture memory %.1f MiB\n",
+        const double mb = double(width) * height * 4 / 1e6;
+        std::printf("image        %u x %u, %s in %.2f s\n", width, height,
+                    o.image.empty() ? "generated" : "opened", openSecs);
+        std::printf("upload       %u blocks decoded and uploaded in %.2f s (%.0f MB/s), texture "
+                    "memory %.1f MiB\n",
                     up.blocks, up.seconds, up.seconds > 0 ? mb / up.seconds : 0.0,
                     MiB(up.textureBytes));
         std::printf("frame        %d x %d, %u layer(s) drawn in %.1f ms on %s\n", o.frameW,
@@ -135,14 +158,14 @@ int RunSnapshot(const Options& o)
 
 int RunInteractive(const Options& o)
 {
-    Image img;
-    double loadSecs = 0.0;
-    if (const int rc = ObtainImage(o, &img, &loadSecs))
+    std::unique_ptr<BandSource> src;
+    double openSecs = 0.0;
+    if (const int rc = ObtainSource(o, &src, &openSecs))
         return rc;
     if (!o.quiet)
-        std::fprintf(stderr, "%u x %u %s in %.2f s\n", img.width, img.height,
-                     o.image.empty() ? "default image generated" : "image loaded", loadSecs);
-    Interactive app(std::move(img), o.quiet);
+        std::fprintf(stderr, "%u x %u %s in %.2f s\n", src->width(), src->height(),
+                     o.image.empty() ? "default image generated" : "image opened", openSecs);
+    Interactive app(std::move(src), o.quiet);
     return RunWindow(app, o.frameW, o.frameH);
 }
 

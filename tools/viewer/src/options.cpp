@@ -72,7 +72,9 @@ const char* UsageText()
            "                                     draw one frame without a window, write a PNG\n"
            "  quorl-view --info IMAGE|WxH        print the block layout\n"
            "\n"
-           "  IMAGE       PNG, JPEG, BMP, TGA, GIF (first frame), PSD or PNM\n"
+           "  IMAGE       on Linux JPEG, PNG, TIFF, WebP, GIF and what else libvips reads,\n"
+           "              streamed in bands of 512 rows; BMP, TGA, PSD, PNM (and every format\n"
+           "              on Windows) decoded whole\n"
            "  --size WxH  frame (snapshot) or window size, default 1280x800\n"
            "  --zoom F    frame pixels per image pixel; without it the (turned) image is fitted\n"
            "  --rotate D  degrees, counter-clockwise, about the image centre\n"
@@ -86,7 +88,8 @@ const char* UsageText()
            "degrees, [ and ] opacity, F fits, 0 resets, Esc quits\n"
            "\n"
            "exit status: 0 done, 1 no OpenGL or a write failed, 2 bad command line,\n"
-           "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large\n";
+           "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large,\n"
+           "7 OpenGL could not make a texture\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error)

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <sstream>
 
 #if defined(_WIN32)
@@ -172,6 +173,57 @@ UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgres
     st.seconds = Now() - t0;
     bar.Update(st.blocks, bytes, true);
     return st;
+}
+
+StreamResult StreamBlocks(unsigned int handle, BandSource& source, bool showProgress)
+{
+    StreamResult res;
+    UploadStats& st = res.stats;
+    const unsigned int rows = QuorlGetVBlocks(handle), cols = QuorlGetHBlocks(handle);
+    const unsigned int total = rows * cols;
+    const unsigned int width = source.width();
+    ProgressBar bar(total, showProgress && total >= 16 && QV_ISATTY(stderr));
+    const double t0 = Now();
+    std::uint64_t bytes = 0;
+    const std::size_t stride = std::size_t(width) * 4;
+    std::vector<std::uint8_t> band;
+    try {
+        band.resize(stride * std::min(512u, source.height()));
+    } catch (const std::bad_alloc&) {
+        res.error = {LoadError::TooLarge,
+                     "no memory for a band of " + std::to_string(width) + " x 512 pixels"};
+    }
+    for (unsigned int r = 0; r < rows && res.error.error == LoadError::None; ++r) {
+        unsigned int x, y, w, h;
+        if (!QuorlGetBlockDem(handle, r, 0, &x, &y, &w, &h)) {
+            res.uploadFailed = true;
+            break;
+        }
+        res.error = source.ReadRows(y, h, band.data(), stride);
+        if (res.error.error != LoadError::None)
+            break;
+        for (unsigned int c = 0; c < cols; ++c) {
+            if (!QuorlGetBlockDem(handle, r, c, &x, &y, &w, &h) ||
+                !QuorlSetBlockPtr(handle, r, c, band.data() + std::size_t(x) * 4, int(stride))) {
+                ++st.failed;
+                continue;
+            }
+            ++st.blocks;
+            bytes += std::uint64_t(w) * h * 4;
+            st.textureBytes += std::uint64_t(Pow2(w)) * Pow2(h) * 4;
+            bar.Update(st.blocks, bytes);
+        }
+        if (st.failed) {
+            res.uploadFailed = true;
+            break;
+        }
+    }
+    glFinish();
+    st.seconds = Now() - t0;
+    bar.Update(st.blocks, bytes, true);
+    if (res.uploadFailed || res.error.error != LoadError::None)
+        QuorlDestroy(handle);
+    return res;
 }
 
 void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "image.h"
 #include "view.h"
 
@@ -42,6 +43,21 @@ struct UploadStats {
 // to the terminal (stderr, when it is one) for grids of many blocks.
 // The context that is to draw must be current.
 UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgress);
+
+// Pulls `source` down band by band (one row of blocks at a time) into one
+// band buffer and hands each band's blocks over from it, so the host holds
+// one band, not the image. On a decode error or a refused block the image is
+// destroyed (every texture made so far goes with it) and the error returned;
+// a refused block is UploadFailed.
+struct StreamResult {
+    UploadStats stats;
+    LoadResult error;
+    bool uploadFailed = false;
+};
+// quorl-view's exit status when OpenGL could not make a texture.
+constexpr int kExitUploadFailed = 7;
+
+StreamResult StreamBlocks(unsigned int handle, BandSource& source, bool showProgress);
 
 // One layer of a frame: an image and where it lies.
 struct Layer {

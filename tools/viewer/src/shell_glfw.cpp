@@ -147,11 +147,10 @@ int RunWindow(Interactive& app, int width, int height)
 
     int fw, fh;
     glfwGetFramebufferSize(win, &fw, &fh);
-    if (!app.Start(fw, fh)) {
-        std::fprintf(stderr, "quorl-view: the library refused the image\n");
+    if (const int status = app.Start(fw, fh)) {
         glfwDestroyWindow(win);
         glfwTerminate();
-        return 1;
+        return status;
     }
     // Frames are drawn continuously so that the title's rate is the drawing
     // rate (bounded by the display's refresh where swaps wait for it).

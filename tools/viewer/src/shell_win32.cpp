@@ -147,12 +147,11 @@ int RunWindow(Interactive& app, int width, int height)
 
     RECT client;
     GetClientRect(wnd, &client);
-    if (!app.Start(client.right, client.bottom)) {
-        std::fprintf(stderr, "quorl-view: the library refused the image\n");
+    if (const int status = app.Start(client.right, client.bottom)) {
         wglMakeCurrent(nullptr, nullptr);
         wglDeleteContext(rc);
         DestroyWindow(wnd);
-        return 1;
+        return status;
     }
     g_state.app = &app;
     ShowWindow(wnd, SW_SHOWNORMAL);
