@@ -17,6 +17,8 @@ int Interactive::Start(int windowW, int windowH)
     winH_ = windowH > 0 ? windowH : 1;
     width_ = source_->width();
     height_ = source_->height();
+    orientation_ = source_->orientation();
+    ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
     if (!QuorlInit()) {
         std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
         return 1;
@@ -46,7 +48,8 @@ int Interactive::Start(int windowW, int windowH)
         std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n",
                      sr.stats.blocks, sr.stats.seconds,
                      double(sr.stats.textureBytes) / (1024.0 * 1024.0));
-    view_ = FitView(width_, height_, winW_, winH_);
+    view_ = FitView(shownW_, shownH_, winW_, winH_);
+    view_.orientation = orientation_;
     return 0;
 }
 
@@ -63,7 +66,8 @@ void Interactive::Resize(int w, int h)
         return; // minimised
     if (view_.fitted) {
         const int alpha = view_.alpha;
-        view_ = FitView(width_, height_, w, h, view_.angle);
+        view_ = FitView(shownW_, shownH_, w, h, view_.angle);
+        view_.orientation = orientation_;
         view_.alpha = alpha;
     } else {
         // Keep the image where it was relative to the window's centre.
@@ -110,12 +114,14 @@ bool Interactive::Press(Key k)
     case Key::Fit: {
         // Fit keeps the turn and opacity the user chose.
         const int alpha = view_.alpha;
-        view_ = FitView(width_, height_, winW_, winH_, view_.angle);
+        view_ = FitView(shownW_, shownH_, winW_, winH_, view_.angle);
+        view_.orientation = orientation_;
         view_.alpha = alpha;
         break;
     }
     case Key::Reset:
         view_ = ResetView(winW_, winH_);
+        view_.orientation = orientation_;
         break;
     case Key::ZoomIn:
         ZoomAbout(&view_, 1.25, winW_ / 2.0, winH_ / 2.0);

@@ -41,7 +41,9 @@ class Interactive {
   private:
     std::unique_ptr<BandSource> source_;
     bool quiet_;
-    unsigned int handle_ = 0, width_ = 0, height_ = 0;
+    unsigned int handle_ = 0, width_ = 0, height_ = 0; // as stored
+    int orientation_ = 1;
+    unsigned int shownW_ = 0, shownH_ = 0;
     Layout layout_;
     int winW_ = 1, winH_ = 1;
     View view_;

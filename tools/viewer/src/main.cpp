@@ -93,6 +93,7 @@ int RunSnapshot(const Options& o)
     if (const int rc = ObtainSource(o, &src, &openSecs))
         return rc;
     const unsigned int width = src->width(), height = src->height();
+    const int orientation = src->orientation();
     Offscreen frame;
     std::string error;
     if (!frame.Open(o.frameW, o.frameH, &error)) {
@@ -124,7 +125,7 @@ int RunSnapshot(const Options& o)
         return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
     std::vector<Layer> layers;
-    for (const View& v : SnapshotViews(o, width, height))
+    for (const View& v : SnapshotViews(o, width, height, orientation))
         layers.push_back({handle, width, height, v});
 
     const double t0 = Now();

@@ -207,8 +207,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     return true;
 }
 
-std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH)
+std::vector<View> SnapshotViews(const Options& o, unsigned int storedW, unsigned int storedH,
+                                int orientation)
 {
+    unsigned int imgW, imgH;
+    ShownSize(orientation, storedW, storedH, &imgW, &imgH);
     const double fw = o.frameW, fh = o.frameH;
     View v;
     if (o.haveZoom) {
@@ -230,6 +233,8 @@ std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned in
         copy.alpha = 170;
         views.push_back(copy);
     }
+    for (View& each : views)
+        each.orientation = orientation;
     return views;
 }
 

@@ -36,9 +36,11 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
 bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h);
 const char* UsageText();
 
-// The layers a snapshot draws of an image of imgW x imgH: the image as the
-// options place it, and with --demo a turned, translucent copy over it.
-std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH);
+// The layers a snapshot draws of an image stored as imgW x imgH with an EXIF
+// orientation: the image as the options place it (in its shown frame), and
+// with --demo a turned, translucent copy over it.
+std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH,
+                                int orientation = 1);
 
 } // namespace qview
 

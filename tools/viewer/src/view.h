@@ -15,7 +15,14 @@ struct View {
     double cx = 0.0, cy = 0.0;
     // Made by FitView: the size is handed over in QuorlScale's absolute mode.
     bool fitted = false;
+    // EXIF orientation of the stored pixels (1 to 8), applied when drawing:
+    // zoom, turn and centre above are those of the image as shown.
+    int orientation = 1;
 };
+
+// The image's size as shown: the sides exchanged for orientations 5 to 8.
+void ShownSize(int orientation, unsigned int w, unsigned int h, unsigned int* shownW,
+               unsigned int* shownH);
 
 // The whole image, turned by `angle` degrees about its centre, inside the
 // frame and centred.
@@ -37,6 +44,9 @@ void AlphaBy(View* v, int delta);
 
 // Stores the placement with QuorlRotate, QuorlTranslate, QuorlScale and
 // QuorlAlpha; the frame's model-view matrix is expected to be the identity.
+// imgW x imgH is the stored size; the orientation's quarter turns and
+// mirroring are folded into the turn and a negative scale. Every other
+// function here works on the image as shown (ShownSize).
 void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH);
 
 } // namespace qview

@@ -18,6 +18,7 @@
 
 #include "decoder.h"
 #include "offscreen.h"
+#include "options.h"
 #include "scene.h"
 #include "system_gl.h"
 
@@ -203,6 +204,64 @@ TEST_F(Decode, OrientationIsReportedAndInterlacingAnnounced)
         std::string notice;
         ASSERT_EQ(qview::OpenImageSource(name, &src, &notice).error, LoadError::None);
         EXPECT_NE(notice.find("holds the whole image"), std::string::npos) << notice;
+    }
+}
+
+// Each orientation drawn at 1:1 shows what libvips' own turn of the pixels
+// shows, pixel for pixel: the quarter turns and mirrors are done by the
+// placement, not the pixels.
+TEST_F(Decode, OrientationIsAppliedWhenDrawn)
+{
+    constexpr int kFrame = 65; // odd: the odd-sized image's corners land on whole pixels
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(kFrame, kFrame, &error)) << error;
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        VipsImage* img = MakeImage(3, false);
+        vips_image_set_int(img, VIPS_META_ORIENTATION, o);
+        const std::string file = Path("o" + std::to_string(o) + ".tif");
+        ASSERT_EQ(0, vips_image_write_to_file(img, file.c_str(), nullptr)) << vips_error_buffer();
+        g_object_unref(img);
+
+        VipsImage *whole = nullptr, *shown = nullptr;
+        ASSERT_NE(whole = vips_image_new_from_file(file.c_str(), nullptr), nullptr);
+        ASSERT_EQ(0, vips_autorot(whole, &shown, nullptr));
+        g_object_unref(whole);
+        std::size_t size = 0;
+        auto* want = static_cast<std::uint8_t*>(vips_image_write_to_memory(shown, &size));
+        const int sw = vips_image_get_width(shown), sh = vips_image_get_height(shown);
+        g_object_unref(shown);
+
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        ASSERT_EQ(qview::OpenImageSource(file, &src, &notice).error, LoadError::None);
+        ASSERT_TRUE(QuorlInit());
+        const unsigned int handle = QuorlCreate(src->width(), src->height());
+        ASSERT_EQ(qview::StreamBlocks(handle, *src, false).error.error, LoadError::None);
+        qview::Options opt;
+        opt.frameW = opt.frameH = kFrame;
+        opt.haveZoom = true;
+        std::vector<qview::Layer> layers;
+        for (const qview::View& v :
+             qview::SnapshotViews(opt, src->width(), src->height(), src->orientation()))
+            layers.push_back({handle, src->width(), src->height(), v});
+        qview::DrawFrame(kFrame, kFrame, qview::kBackground, layers);
+        const std::vector<std::uint8_t> px = frame.Read();
+        QuorlShutdown();
+
+        const int left = (kFrame - sw) / 2, top = (kFrame + sh) / 2; // y up
+        int wrong = 0;
+        for (int y = 0; y < sh; ++y)
+            for (int x = 0; x < sw; ++x) {
+                const std::uint8_t* g =
+                    px.data() + (std::size_t(top - 1 - y) * kFrame + left + x) * 4;
+                const std::uint8_t* w = want + (std::size_t(y) * sw + x) * 3;
+                if (g[0] != w[0] || g[1] != w[1] || g[2] != w[2])
+                    ++wrong;
+            }
+        g_free(want);
+        EXPECT_EQ(wrong, 0) << "of " << sw * sh << " pixels, shown " << sw << " x " << sh;
     }
 }
 
