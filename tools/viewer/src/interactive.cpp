@@ -23,14 +23,16 @@ int Interactive::Start(int windowW, int windowH)
         std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
         return 1;
     }
-    handle_ = QuorlCreate(width_, height_);
+    if (pyramid_.Create(width_, height_))
+        handle_ = pyramid_.levels()[0].handle;
     if (!handle_ || !DescribeGrid(handle_, &layout_)) {
+        pyramid_.Destroy();
         std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
                      height_);
         QuorlShutdown();
         return 1;
     }
-    const StreamResult sr = StreamBlocks(handle_, *source_, !quiet_);
+    const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_);
     source_.reset();
     if (sr.uploadFailed || sr.error.error != LoadError::None) {
         if (sr.uploadFailed)
@@ -55,7 +57,7 @@ int Interactive::Start(int windowW, int windowH)
 
 void Interactive::Stop()
 {
-    QuorlDestroy(handle_);
+    pyramid_.Destroy();
     QuorlShutdown();
     handle_ = 0;
 }
@@ -137,7 +139,7 @@ bool Interactive::Press(Key k)
 
 void Interactive::Draw()
 {
-    DrawFrame(winW_, winH_, kBackground, {{handle_, width_, height_, view_}});
+    DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
 }
 
 std::string Interactive::Title(double fps) const

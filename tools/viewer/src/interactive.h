@@ -41,6 +41,7 @@ class Interactive {
   private:
     std::unique_ptr<BandSource> source_;
     bool quiet_;
+    Pyramid pyramid_;
     unsigned int handle_ = 0, width_ = 0, height_ = 0; // as stored
     int orientation_ = 1;
     unsigned int shownW_ = 0, shownH_ = 0;

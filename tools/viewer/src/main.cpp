@@ -12,6 +12,7 @@
 #include "offscreen.h"
 #include "options.h"
 #include "pattern.h"
+#include "pyramid.h"
 #include "scene.h"
 #include "shell.h"
 #include "system_gl.h"
@@ -83,6 +84,20 @@ int RunInfo(const Options& o)
     layout.imageBytes = std::uint64_t(w) * h * 4;
     std::printf("%s", FormatLayout(layout).c_str());
     QuorlShutdown();
+    // The coarser levels drawn when zoomed out; the sizes alone say what
+    // their textures take.
+    Pyramid sizes;
+    sizes.CreateDetached(w, h, nullptr);
+    std::uint64_t all = 0;
+    for (std::size_t l = 0; l < sizes.levels().size(); ++l) {
+        const Level& lv = sizes.levels()[l];
+        const std::uint64_t b = sizes.textureBytes(l);
+        all += b;
+        std::printf("level %-2zu     %u x %u, texture mem %.1f MiB (%llu bytes)\n", l, lv.width,
+                    lv.height, MiB(b), static_cast<unsigned long long>(b));
+    }
+    std::printf("all levels   texture mem %.1f MiB (%llu bytes)\n", MiB(all),
+                static_cast<unsigned long long>(all));
     return 0;
 }
 
@@ -104,21 +119,22 @@ int RunSnapshot(const Options& o)
         std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
         return kExitFailure;
     }
-    const unsigned int handle = QuorlCreate(width, height);
-    if (!handle) {
-        std::fprintf(stderr, "quorl-view: QuorlCreate refused %u x %u\n", width, height);
+    Pyramid pyramid;
+    if (!pyramid.Create(width, height)) {
+        std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width,
+                     height);
         QuorlShutdown();
         return kExitFailure;
     }
-    const StreamResult sr = StreamBlocks(handle, *src, !o.quiet);
+    const StreamResult sr = StreamBlocks(pyramid, *src, !o.quiet);
     src.reset();
     const UploadStats& up = sr.stats;
     if (sr.error.error != LoadError::None || sr.uploadFailed) {
         if (sr.uploadFailed)
             std::fprintf(stderr,
-                         "quorl-view: OpenGL could not make a texture (%u blocks refused after "
-                         "%u made): out of texture memory?\n",
-                         up.failed ? up.failed : 1u, up.blocks);
+                         "quorl-view: OpenGL could not make a texture (after %u blocks): out "
+                         "of texture memory?\n",
+                         up.blocks);
         else
             std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
         QuorlShutdown();
@@ -126,7 +142,8 @@ int RunSnapshot(const Options& o)
     }
     std::vector<Layer> layers;
     for (const View& v : SnapshotViews(o, width, height, orientation))
-        layers.push_back({handle, width, height, v});
+        for (const Layer& l : PyramidLayers(pyramid, v, o.level))
+            layers.push_back(l);
 
     const double t0 = Now();
     DrawFrame(o.frameW, o.frameH, kBackground, layers);
@@ -136,7 +153,7 @@ int RunSnapshot(const Options& o)
     const double t1 = Now();
     const bool written = WritePng(o.output, o.frameW, o.frameH, px);
     const double pngSecs = Now() - t1;
-    QuorlDestroy(handle);
+    pyramid.Destroy();
     QuorlShutdown();
     if (!written) {
         std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
@@ -146,10 +163,10 @@ int RunSnapshot(const Options& o)
         const double mb = double(width) * height * 4 / 1e6;
         std::printf("image        %u x %u, %s in %.2f s\n", width, height,
                     o.image.empty() ? "generated" : "opened", openSecs);
-        std::printf("upload       %u blocks decoded and uploaded in %.2f s (%.0f MB/s), texture "
-                    "memory %.1f MiB\n",
+        std::printf("upload       %u blocks decoded and uploaded in %.2f s (%.0f MB/s), %zu "
+                    "levels, texture memory %.1f MiB\n",
                     up.blocks, up.seconds, up.seconds > 0 ? mb / up.seconds : 0.0,
-                    MiB(up.textureBytes));
+                    pyramid.levels().size(), MiB(up.textureBytes));
         std::printf("frame        %d x %d, %u layer(s) drawn in %.1f ms on %s\n", o.frameW,
                     o.frameH, unsigned(layers.size()), drawSecs * 1e3, frame.Renderer().c_str());
         std::printf("wrote        %s (%.2f s)\n", o.output.c_str(), pngSecs);

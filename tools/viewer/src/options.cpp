@@ -68,7 +68,7 @@ const char* UsageText()
            "  quorl-view [IMAGE]                 show IMAGE (or the generated default) in a "
            "window\n"
            "  quorl-view --snapshot OUT.png --size WxH [--zoom F] [--rotate DEG] [--alpha A]\n"
-           "             [--at X,Y] [--demo] [IMAGE]\n"
+           "             [--at X,Y] [--demo] [--level N] [IMAGE]\n"
            "                                     draw one frame without a window, write a PNG\n"
            "  quorl-view --info IMAGE|WxH        print the block layout\n"
            "\n"
@@ -82,6 +82,8 @@ const char* UsageText()
            "  --at X,Y    image point (pixels from its top-left corner) at the frame centre\n"
            "  --demo      draw a turned, translucent, smaller copy over the fitted image\n"
            "  --default-size WxH  size of the generated default image (10000x7000)\n"
+           "  --level N   draw pyramid level N only (0: full size, each next one half);\n"
+           "              without it the two levels around the zoom are blended\n"
            "  --quiet     no progress bar or timings\n"
            "\n"
            "window keys: drag pans, wheel zooms about the cursor, R / Shift+R turn by 15\n"
@@ -171,6 +173,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
                 *error = "--default-size wants WxH, not '" + v + "'";
                 return false;
             }
+        } else if (a == "--level") {
+            unsigned long n;
+            if (!value(&v))
+                return false;
+            if (!ParseUnsigned(v, 40, &n)) {
+                *error = "--level wants 0 (full size) or more, not '" + v + "'";
+                return false;
+            }
+            o.level = int(n);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {

@@ -26,6 +26,7 @@ struct Options {
     bool demo = false;               // a turned, translucent copy over the fitted image
     unsigned int defaultW, defaultH; // size of the generated default
     bool quiet = false;
+    int level = -1; // --level N: draw that pyramid level only (0: full size)
     // --info WxH: a size instead of a file
     bool infoSize = false;
     unsigned int infoW = 0, infoH = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <new>
@@ -175,55 +176,66 @@ UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgres
     return st;
 }
 
-StreamResult StreamBlocks(unsigned int handle, BandSource& source, bool showProgress)
+StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress)
 {
     StreamResult res;
     UploadStats& st = res.stats;
-    const unsigned int rows = QuorlGetVBlocks(handle), cols = QuorlGetHBlocks(handle);
-    const unsigned int total = rows * cols;
-    const unsigned int width = source.width();
+    const unsigned int width = source.width(), height = source.height();
+    const unsigned int rows = (height + kBlock - 1) / kBlock;
+    const unsigned int total = rows * ((width + kBlock - 1) / kBlock);
     ProgressBar bar(total, showProgress && total >= 16 && QV_ISATTY(stderr));
     const double t0 = Now();
-    std::uint64_t bytes = 0;
     const std::size_t stride = std::size_t(width) * 4;
     std::vector<std::uint8_t> band;
     try {
-        band.resize(stride * std::min(512u, source.height()));
+        band.resize(stride * std::min(kBlock, height));
     } catch (const std::bad_alloc&) {
         res.error = {LoadError::TooLarge,
                      "no memory for a band of " + std::to_string(width) + " x 512 pixels"};
     }
     for (unsigned int r = 0; r < rows && res.error.error == LoadError::None; ++r) {
-        unsigned int x, y, w, h;
-        if (!QuorlGetBlockDem(handle, r, 0, &x, &y, &w, &h)) {
-            res.uploadFailed = true;
-            break;
-        }
+        const unsigned int y = r * kBlock, h = std::min(kBlock, height - y);
         res.error = source.ReadRows(y, h, band.data(), stride);
         if (res.error.error != LoadError::None)
             break;
-        for (unsigned int c = 0; c < cols; ++c) {
-            if (!QuorlGetBlockDem(handle, r, c, &x, &y, &w, &h) ||
-                !QuorlSetBlockPtr(handle, r, c, band.data() + std::size_t(x) * 4, int(stride))) {
-                ++st.failed;
-                continue;
-            }
-            ++st.blocks;
-            bytes += std::uint64_t(w) * h * 4;
-            st.textureBytes += std::uint64_t(Pow2(w)) * Pow2(h) * 4;
-            bar.Update(st.blocks, bytes);
-        }
-        if (st.failed) {
+        if (!pyramid.AddBand(band.data(), stride, y, h)) {
             res.uploadFailed = true;
+            ++st.failed;
             break;
         }
+        st.blocks += (width + kBlock - 1) / kBlock;
+        bar.Update(st.blocks, std::uint64_t(y + h) * stride);
     }
     glFinish();
     st.seconds = Now() - t0;
-    bar.Update(st.blocks, bytes, true);
-    if (res.uploadFailed || res.error.error != LoadError::None)
-        QuorlDestroy(handle);
+    bar.Update(st.blocks, std::uint64_t(height) * stride, true);
+    if (res.uploadFailed || res.error.error != LoadError::None) {
+        pyramid.Destroy();
+        return res;
+    }
+    for (std::size_t l = 0; l < pyramid.levels().size(); ++l)
+        st.textureBytes += pyramid.textureBytes(l);
     return res;
+}
+
+std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int pinned)
+{
+    const std::vector<Level>& lv = pyramid.levels();
+    std::vector<Layer> out;
+    if (lv.empty())
+        return out;
+    const bool fade = !pyramid.translucent() && view.alpha >= 255;
+    const LevelMix mix = ChooseLevels(view.zoom, int(lv.size()), fade, pinned);
+    const Level& full = lv[0];
+    const Level& coarse = lv[std::size_t(mix.coarser)];
+    out.push_back({coarse.handle, full.width, full.height, view, coarse.width, coarse.height});
+    if (mix.finer != mix.coarser) {
+        const Level& fine = lv[std::size_t(mix.finer)];
+        View v = view;
+        v.alpha = int(std::lround(view.alpha * mix.finerAlpha));
+        out.push_back({fine.handle, full.width, full.height, v, fine.width, fine.height});
+    }
+    return out;
 }
 
 void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
@@ -238,7 +250,7 @@ void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
     glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     for (const Layer& l : layers) {
-        ApplyView(l.handle, l.view, l.width, l.height);
+        ApplyView(l.handle, l.view, l.width, l.height, l.levelW, l.levelH);
         QuorlDraw(l.handle);
     }
 }

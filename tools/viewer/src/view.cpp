@@ -100,8 +100,43 @@ void AlphaBy(View* v, int delta)
     v->alpha = std::clamp(v->alpha + delta, 0, 255);
 }
 
-void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH)
+LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
 {
+    LevelMix m;
+    if (levels < 1)
+        return m;
+    if (pinned >= 0) {
+        m.finer = m.coarser = std::min(pinned, levels - 1);
+        return m;
+    }
+    // Level n is at scale 2^-n; between two levels the zoom's place is
+    // measured in octaves, as trilinear mip-mapping does.
+    const double octave = (zoom > 0.0 && std::isfinite(zoom)) ? -std::log2(zoom) : 0.0;
+    if (!(octave > 0.0))
+        return m;
+    if (octave >= levels - 1) {
+        m.finer = m.coarser = levels - 1;
+        return m;
+    }
+    const int below = int(std::floor(octave));
+    const double t = octave - below;
+    if (!crossFade) {
+        m.finer = m.coarser = t < 0.5 ? below : below + 1;
+        return m;
+    }
+    m.finer = below;
+    m.coarser = t > 1e-9 ? below + 1 : below;
+    m.finerAlpha = 1.0 - t;
+    return m;
+}
+
+void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH,
+               unsigned int levelW, unsigned int levelH)
+{
+    if (levelW == 0 || levelH == 0) {
+        levelW = imgW;
+        levelH = imgH;
+    }
     // The library turns about the frame origin and then translates inside the
     // turned frame; to turn about the image centre, the centre's position is
     // turned back before it becomes the translation of the bottom-left corner.
@@ -120,7 +155,7 @@ void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned i
     if (v.fitted && !o.mirror)
         QuorlScale(handle, float(w), float(h), 1);
     else
-        QuorlScale(handle, float(m * v.zoom), float(v.zoom), 0);
+        QuorlScale(handle, float(m * v.zoom * imgW / levelW), float(v.zoom * imgH / levelH), 0);
     QuorlAlpha(handle, static_cast<unsigned char>(std::clamp(v.alpha, 0, 255)));
 }
 

@@ -42,12 +42,26 @@ void ZoomAbout(View* v, double factor, double px, double py);
 void RotateBy(View* v, double degrees);
 void AlphaBy(View* v, int delta);
 
+// Which pyramid levels a frame draws at `zoom` (frame units per full-size
+// pixel) out of `levels`: the two around the zoom, the coarser one opaque
+// and the finer one over it at `finerAlpha` (0..1) by where the zoom lies
+// between their scales; at a level's own scale, or with crossFade false,
+// one level only (finer == coarser). pinned >= 0 draws that level alone.
+struct LevelMix {
+    int finer = 0, coarser = 0;
+    double finerAlpha = 1.0;
+};
+LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned = -1);
+
 // Stores the placement with QuorlRotate, QuorlTranslate, QuorlScale and
 // QuorlAlpha; the frame's model-view matrix is expected to be the identity.
 // imgW x imgH is the stored size; the orientation's quarter turns and
 // mirroring are folded into the turn and a negative scale. Every other
 // function here works on the image as shown (ShownSize).
-void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH);
+// A pyramid level of levelW x levelH (0: the same as imgW x imgH) is drawn
+// over the same area as the full-size image.
+void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH,
+               unsigned int levelW = 0, unsigned int levelH = 0);
 
 } // namespace qview
 

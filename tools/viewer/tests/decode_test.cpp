@@ -237,15 +237,17 @@ TEST_F(Decode, OrientationIsAppliedWhenDrawn)
         std::string notice;
         ASSERT_EQ(qview::OpenImageSource(file, &src, &notice).error, LoadError::None);
         ASSERT_TRUE(QuorlInit());
-        const unsigned int handle = QuorlCreate(src->width(), src->height());
-        ASSERT_EQ(qview::StreamBlocks(handle, *src, false).error.error, LoadError::None);
+        qview::Pyramid pyramid;
+        ASSERT_TRUE(pyramid.Create(src->width(), src->height()));
+        ASSERT_EQ(qview::StreamBlocks(pyramid, *src, false).error.error, LoadError::None);
         qview::Options opt;
         opt.frameW = opt.frameH = kFrame;
         opt.haveZoom = true;
         std::vector<qview::Layer> layers;
         for (const qview::View& v :
              qview::SnapshotViews(opt, src->width(), src->height(), src->orientation()))
-            layers.push_back({handle, src->width(), src->height(), v});
+            for (const qview::Layer& l : qview::PyramidLayers(pyramid, v))
+                layers.push_back(l);
         qview::DrawFrame(kFrame, kFrame, qview::kBackground, layers);
         const std::vector<std::uint8_t> px = frame.Read();
         QuorlShutdown();
@@ -354,10 +356,12 @@ TEST(Stream, AnErrorHalfWayDestroysWhatWasUploaded)
     std::string error;
     ASSERT_TRUE(frame.Open(8, 8, &error)) << error;
     ASSERT_TRUE(QuorlInit());
-    const unsigned int handle = QuorlCreate(1100, 1600);
-    ASSERT_NE(handle, 0u);
-    BreaksAt src(1100, 1600, 1200); // two rows of blocks arrive, the third breaks
-    const qview::StreamResult r = qview::StreamBlocks(handle, src, false);
+    qview::Pyramid pyramid;
+    ASSERT_TRUE(pyramid.Create(1100, 1600));
+    // Two rows of blocks arrive (and a coarser level's first block row
+    // with them), the third breaks.
+    BreaksAt src(1100, 1600, 1200);
+    const qview::StreamResult r = qview::StreamBlocks(pyramid, src, false);
     EXPECT_EQ(r.error.error, LoadError::Corrupt);
     EXPECT_FALSE(r.uploadFailed);
     EXPECT_EQ(r.stats.blocks, 6u);
