@@ -1,13 +1,15 @@
 #include "interactive.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <quorl/quorl.h>
 
 namespace qview {
 
-Interactive::Interactive(std::unique_ptr<BandSource> source, bool quiet)
-    : source_(std::move(source)), quiet_(quiet)
+Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet)
+    : source_(std::move(source)), name_(std::move(name)), quiet_(quiet)
 {
 }
 
@@ -88,13 +90,11 @@ void Interactive::Drag(double dx, double dy)
 
 void Interactive::Wheel(double notches, double x, double y)
 {
-    double f = 1.0;
-    for (double n = notches; n > 0.5; n -= 1.0)
-        f *= 1.25;
-    for (double n = notches; n < -0.5; n += 1.0)
-        f /= 1.25;
-    if (notches > -0.5 && notches < 0.5) // trackpads send fractions
-        f = 1.0 + 0.25 * notches;
+    // A wheel can report any number (or none that is finite): ten notches at
+    // a time at most, each a quarter more or less.
+    if (!std::isfinite(notches) || !std::isfinite(x) || !std::isfinite(y))
+        return;
+    const double f = std::pow(1.25, std::clamp(notches, -10.0, 10.0));
     ZoomAbout(&view_, f, x, winH_ - y);
 }
 
@@ -121,6 +121,27 @@ bool Interactive::Press(Key k)
         view_.alpha = alpha;
         break;
     }
+    case Key::OneToOne: {
+        // 1:1 about the window's centre; turn and opacity stay.
+        ZoomAbout(&view_, 1.0 / view_.zoom, winW_ / 2.0, winH_ / 2.0);
+        break;
+    }
+    case Key::PanLeft:
+        PanBy(&view_, winW_ / 8.0, 0.0);
+        view_.fitted = false;
+        break;
+    case Key::PanRight:
+        PanBy(&view_, -winW_ / 8.0, 0.0);
+        view_.fitted = false;
+        break;
+    case Key::PanUp:
+        PanBy(&view_, 0.0, -winH_ / 8.0);
+        view_.fitted = false;
+        break;
+    case Key::PanDown:
+        PanBy(&view_, 0.0, winH_ / 8.0);
+        view_.fitted = false;
+        break;
     case Key::Reset:
         view_ = ResetView(winW_, winH_);
         view_.orientation = orientation_;
@@ -144,13 +165,22 @@ void Interactive::Draw()
 
 std::string Interactive::Title(double fps) const
 {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "quorl-view - %u x %u, %u blocks (%u x %u) - zoom %.1f%% - turn %.0f - "
-                  "alpha %d - %.0f fps",
-                  width_, height_, layout_.columns * layout_.rows, layout_.columns, layout_.rows,
-                  view_.zoom * 100.0, view_.angle, view_.alpha, fps);
-    return buf;
+    const LevelMix mix = ChooseLevels(view_.zoom, int(pyramid_.levels().size()),
+                                      !pyramid_.translucent() && view_.alpha >= 255);
+    std::string level = "level " + std::to_string(mix.coarser);
+    if (mix.finer != mix.coarser)
+        level = "levels " + std::to_string(mix.finer) + "+" + std::to_string(mix.coarser);
+    const std::string name = name_.empty() ? "test image" : name_;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%s - %u x %u - zoom %.1f%% - %s - turn %.0f - alpha %d",
+                  name.c_str(), shownW_, shownH_, view_.zoom * 100.0, level.c_str(), view_.angle,
+                  view_.alpha);
+    std::string t = buf;
+    if (fps > 0.0) {
+        std::snprintf(buf, sizeof buf, " - %.0f fps", fps);
+        t += buf;
+    }
+    return t + " - quorl-view";
 }
 
 bool FpsCounter::Frame()

@@ -14,13 +14,30 @@
 
 namespace qview {
 
-enum class Key { Rotate, RotateBack, AlphaDown, AlphaUp, Fit, Reset, ZoomIn, ZoomOut, Quit };
+// Fit also serves Home; OneToOne keeps turn and opacity, Reset sets all three.
+enum class Key {
+    Rotate,
+    RotateBack,
+    AlphaDown,
+    AlphaUp,
+    Fit,
+    OneToOne,
+    Reset,
+    ZoomIn,
+    ZoomOut,
+    PanLeft,
+    PanRight,
+    PanUp,
+    PanDown,
+    Quit
+};
 
 class Interactive {
   public:
     // Takes the source; it is dropped once its blocks are uploaded (the
     // library keeps its own textures).
-    Interactive(std::unique_ptr<BandSource> source, bool quiet);
+    // `name` (the file's, or empty for the generated image) goes in the title.
+    Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet);
 
     // With the window's context current: registers the image and streams its
     // blocks in. 0, or the exit status after telling the user why not (the
@@ -35,11 +52,14 @@ class Interactive {
     // False for Quit.
     bool Press(Key k);
     void Draw();
-    // Image size, blocks, zoom and frames per second, for the title bar.
+    // File name, size as shown, zoom, the levels drawn, turn and opacity for
+    // the title bar; frames per second when fps > 0 (while something moves).
     std::string Title(double fps) const;
+    const View& view() const { return view_; }
 
   private:
     std::unique_ptr<BandSource> source_;
+    std::string name_;
     bool quiet_;
     Pyramid pyramid_;
     unsigned int handle_ = 0, width_ = 0, height_ = 0; // as stored

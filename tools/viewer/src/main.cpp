@@ -1,7 +1,9 @@
 // quorl-view: shows an image through the Quorl library, in a window or as a
 // single frame written to a PNG. Uses only the library's public header.
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,7 @@ int RunInfo(const Options& o)
     return 0;
 }
 
-int RunSnapshot(const Options& o)
+int RunSnapshot(Options o)
 {
     std::unique_ptr<BandSource> src;
     double openSecs = 0.0;
@@ -109,6 +111,11 @@ int RunSnapshot(const Options& o)
         return rc;
     const unsigned int width = src->width(), height = src->height();
     const int orientation = src->orientation();
+    if (!o.haveSize) {
+        unsigned int sw, sh;
+        ShownSize(orientation, width, height, &sw, &sh);
+        SnapshotSize(sw, sh, &o.frameW, &o.frameH);
+    }
     Offscreen frame;
     std::string error;
     if (!frame.Open(o.frameW, o.frameH, &error)) {
@@ -183,13 +190,19 @@ int RunInteractive(const Options& o)
     if (!o.quiet)
         std::fprintf(stderr, "%u x %u %s in %.2f s\n", src->width(), src->height(),
                      o.image.empty() ? "default image generated" : "image opened", openSecs);
-    Interactive app(std::move(src), o.quiet);
+    std::string name = o.image;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    Interactive app(std::move(src), name, o.quiet);
     return RunWindow(app, o.frameW, o.frameH);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int Run(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
     Options o;
@@ -210,4 +223,27 @@ int main(int argc, char** argv)
         return RunInteractive(o);
     }
     return kExitFailure;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Whatever is thrown ends here with a message and the library shut down
+    // (its textures deleted), never as an abort.
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quorl-view: not enough memory\n");
+        QuorlShutdown();
+        return int(LoadError::TooLarge);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorl-view: %s\n", e.what());
+        QuorlShutdown();
+        return kExitFailure;
+    } catch (...) {
+        std::fprintf(stderr, "quorl-view: unexpected failure\n");
+        QuorlShutdown();
+        return kExitFailure;
+    }
 }

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -67,7 +68,7 @@ const char* UsageText()
     return "usage:\n"
            "  quorl-view [IMAGE]                 show IMAGE (or the generated default) in a "
            "window\n"
-           "  quorl-view --snapshot OUT.png --size WxH [--zoom F] [--rotate DEG] [--alpha A]\n"
+           "  quorl-view --snapshot OUT.png [--size WxH] [--zoom F] [--rotate DEG] [--alpha A]\n"
            "             [--at X,Y] [--demo] [--level N] [IMAGE]\n"
            "                                     draw one frame without a window, write a PNG\n"
            "  quorl-view --info IMAGE|WxH        print the block layout\n"
@@ -75,7 +76,8 @@ const char* UsageText()
            "  IMAGE       on Linux JPEG, PNG, TIFF, WebP, GIF and what else libvips reads,\n"
            "              streamed in bands of 512 rows; BMP, TGA, PSD, PNM (and every format\n"
            "              on Windows) decoded whole\n"
-           "  --size WxH  frame (snapshot) or window size, default 1280x800\n"
+           "  --size WxH  window size (default 1280x800) or snapshot size (default: the\n"
+           "              image's, scaled down to fit 2048x2048)\n"
            "  --zoom F    frame pixels per image pixel; without it the (turned) image is fitted\n"
            "  --rotate D  degrees, counter-clockwise, about the image centre\n"
            "  --alpha A   opacity 0..255 (default 255)\n"
@@ -87,7 +89,8 @@ const char* UsageText()
            "  --quiet     no progress bar or timings\n"
            "\n"
            "window keys: drag pans, wheel zooms about the cursor, R / Shift+R turn by 15\n"
-           "degrees, [ and ] opacity, F fits, 0 resets, Esc quits\n"
+           "degrees, [ and ] opacity, arrows pan, F or Home fits, 1 is 1:1 (turn and\n"
+           "opacity kept), 0 resets zoom, turn and opacity, + and - zoom, Esc quits\n"
            "\n"
            "exit status: 0 done, 1 no OpenGL or a write failed, 2 bad command line,\n"
            "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large,\n"
@@ -99,7 +102,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     Options o;
     o.defaultW = kDefaultWidth;
     o.defaultH = kDefaultHeight;
-    bool haveSize = false;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -130,7 +132,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             }
             o.frameW = int(w);
             o.frameH = int(h);
-            haveSize = true;
+            o.haveSize = true;
         } else if (a == "--zoom") {
             if (!value(&v))
                 return false;
@@ -197,10 +199,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     }
     if (!positional.empty())
         o.image = positional[0];
-    if (o.mode == Mode::Snapshot && !haveSize) {
-        *error = "--snapshot needs --size WxH";
-        return false;
-    }
     if (o.mode == Mode::Info) {
         if (o.image.empty()) {
             *error = "--info needs an image or a size WxH";
@@ -216,6 +214,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     }
     *out = o;
     return true;
+}
+
+void SnapshotSize(unsigned int shownW, unsigned int shownH, int* frameW, int* frameH)
+{
+    const double k = std::min(1.0, double(kSnapshotCap) / std::max(shownW, shownH));
+    *frameW = std::max(1, int(std::lround(shownW * k)));
+    *frameH = std::max(1, int(std::lround(shownH * k)));
 }
 
 std::vector<View> SnapshotViews(const Options& o, unsigned int storedW, unsigned int storedH,

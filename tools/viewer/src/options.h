@@ -17,6 +17,7 @@ struct Options {
     std::string image;  // empty: the generated default
     std::string output; // --snapshot OUT.png
     int frameW = 1280, frameH = 800;
+    bool haveSize = false; // --size given; a snapshot without it takes SnapshotSize
     bool haveZoom = false;
     double zoom = 1.0;
     double rotate = 0.0;
@@ -36,6 +37,12 @@ struct Options {
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
 bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h);
 const char* UsageText();
+
+// Largest side of a snapshot made without --size.
+constexpr unsigned int kSnapshotCap = 2048;
+// A snapshot's size without --size: the image as shown, scaled down (shape
+// kept) to fit kSnapshotCap x kSnapshotCap.
+void SnapshotSize(unsigned int shownW, unsigned int shownH, int* frameW, int* frameH);
 
 // The layers a snapshot draws of an image stored as imgW x imgH with an EXIF
 // orientation: the image as the options place it (in its shown frame), and

@@ -42,7 +42,24 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
         keep = s->app->Press(Key::AlphaUp);
         break;
     case GLFW_KEY_F:
+    case GLFW_KEY_HOME:
         keep = s->app->Press(Key::Fit);
+        break;
+    case GLFW_KEY_1:
+    case GLFW_KEY_KP_1:
+        keep = s->app->Press(Key::OneToOne);
+        break;
+    case GLFW_KEY_LEFT:
+        keep = s->app->Press(Key::PanLeft);
+        break;
+    case GLFW_KEY_RIGHT:
+        keep = s->app->Press(Key::PanRight);
+        break;
+    case GLFW_KEY_UP:
+        keep = s->app->Press(Key::PanUp);
+        break;
+    case GLFW_KEY_DOWN:
+        keep = s->app->Press(Key::PanDown);
         break;
     case GLFW_KEY_0:
     case GLFW_KEY_KP_0:
@@ -152,17 +169,34 @@ int RunWindow(Interactive& app, int width, int height)
         glfwTerminate();
         return status;
     }
-    // Frames are drawn continuously so that the title's rate is the drawing
-    // rate (bounded by the display's refresh where swaps wait for it).
+    // A frame only when something changed: idle, the process sleeps in
+    // glfwWaitEvents. The rate shows while frames follow each other (a drag,
+    // held keys) and goes when they stop.
     FpsCounter fps;
     glfwSetWindowTitle(win, app.Title(0.0).c_str());
+    double lastFrame = 0.0;
+    bool rateShown = false;
     while (!glfwWindowShouldClose(win)) {
-        app.Draw();
-        glfwSwapBuffers(win);
-        if (fps.Frame() || state.dirty)
-            glfwSetWindowTitle(win, app.Title(fps.fps()).c_str());
-        state.dirty = false;
-        glfwPollEvents();
+        if (state.dirty) {
+            app.Draw();
+            glfwSwapBuffers(win);
+            state.dirty = false;
+            const double now = Now();
+            const bool moving = now - lastFrame < 0.25;
+            lastFrame = now;
+            if (fps.Frame() && moving) {
+                rateShown = true;
+                glfwSetWindowTitle(win, app.Title(fps.fps()).c_str());
+            } else if (!rateShown) {
+                glfwSetWindowTitle(win, app.Title(0.0).c_str());
+            }
+        }
+        if (rateShown && Now() - lastFrame > 0.5) {
+            rateShown = false;
+            glfwSetWindowTitle(win, app.Title(0.0).c_str());
+        }
+        // Wakes now and then to take the rate off the title after a move.
+        glfwWaitEventsTimeout(rateShown ? 0.25 : 1.0);
     }
     app.Stop();
     glfwDestroyWindow(win);
