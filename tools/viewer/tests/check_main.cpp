@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "check.h"
+#if defined(QUORL_VIEW_HAVE_VIPS)
+#include "large.h"
+#endif
 #include "pattern.h"
 
 namespace {
@@ -76,6 +79,12 @@ int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--verify") == 0)
         return Verify(std::vector<std::string>(argv + 2, argv + argc));
+#if defined(QUORL_VIEW_HAVE_VIPS)
+    if (argc > 1 && std::strcmp(argv[1], "--make-image") == 0)
+        return qcheck::MakeImage(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--compare") == 0)
+        return qcheck::CompareImages(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
