@@ -202,9 +202,8 @@ int RunInteractive(const Options& o)
 
 namespace {
 
-int Run(int argc, char** argv)
+int Run(const std::vector<std::string>& args)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
     Options o;
     std::string error;
     if (!ParseOptions(args, &o, &error)) {
@@ -227,12 +226,22 @@ int Run(int argc, char** argv)
 
 } // namespace
 
+#if defined(_WIN32)
+// Wide arguments (any file name), handed on as UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.push_back(Utf8(argv[i]));
+#else
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+#endif
     // Whatever is thrown ends here with a message and the library shut down
     // (its textures deleted), never as an abort.
     try {
-        return Run(argc, argv);
+        return Run(args);
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "quorl-view: not enough memory\n");
         QuorlShutdown();

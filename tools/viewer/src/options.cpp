@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "image.h"
 #include "pattern.h"
 
 namespace qview {
@@ -206,7 +207,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         }
         // A name like 800x600 is a size unless such a file is there.
         if (ParseSize(o.image, &o.infoW, &o.infoH)) {
-            if (std::FILE* f = std::fopen(o.image.c_str(), "rb"))
+            if (std::FILE* f = OpenFile(o.image, "rb"))
                 std::fclose(f);
             else
                 o.infoSize = true;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,20 @@ int Verify(const std::vector<std::string>& args)
 
 } // namespace
 
+#if defined(_WIN32)
+// Wide arguments, so that a file of any name can be verified.
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc > 1 && std::wcscmp(argv[1], L"--verify") == 0) {
+        std::vector<std::string> args;
+        for (int i = 2; i < argc; ++i)
+            args.push_back(qview::Utf8(argv[i]));
+        return Verify(args);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+#else
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--verify") == 0)
@@ -88,3 +103,4 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+#endif
