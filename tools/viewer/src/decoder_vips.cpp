@@ -153,7 +153,6 @@ class VipsSource : public BandSource {
     VipsSource(std::string path, VipsImage* rgba, int orientation)
         : path_(std::move(path)), image_(rgba), orientation_(orientation)
     {
-        region_ = vips_region_new(image_);
     }
     ~VipsSource() override
     {
@@ -168,6 +167,11 @@ class VipsSource : public BandSource {
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                         std::size_t stride) override
     {
+        // A region belongs to the thread that made it: made by the first
+        // read, on the thread that reads (the viewer decodes on one of its
+        // own while the last band uploads).
+        if (!region_)
+            region_ = vips_region_new(image_);
         if (!region_)
             return Fail(LoadError::TooLarge, path_, "not enough memory to decode it");
         const unsigned int w = width();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <new>
 #include <sstream>
 
@@ -17,6 +18,16 @@
 #endif
 
 #include <quorl/quorl.h>
+
+// mingw-w64's default (win32) thread model has no std::thread in GCC 12.
+#if !defined(_WIN32)
+#define QV_DECODE_THREAD 1
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#else
+#define QV_DECODE_THREAD 0
+#endif
 
 #include "system_gl.h"
 
@@ -176,6 +187,112 @@ UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgres
     return st;
 }
 
+namespace {
+
+// Bands of `source` in order, each into one of two buffers. With threads,
+// the next band decodes on a thread of its own while the caller uploads the
+// current one (decoding and uploading take similar time on large files).
+class BandReader {
+  public:
+    BandReader(BandSource& source, std::size_t stride) : source_(source), stride_(stride)
+    {
+        const std::size_t bytes = stride * std::min(kBlock, source.height());
+        for (auto& b : bufs_)
+            b.resize(bytes);
+        rows_ = (source.height() + kBlock - 1) / kBlock;
+#if QV_DECODE_THREAD
+        worker_ = std::thread([this] { Work(); });
+#endif
+    }
+    ~BandReader()
+    {
+#if QV_DECODE_THREAD
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+#endif
+    }
+    // Band r's rows (r counting up from 0, each once), or the error that
+    // stopped the decoder.
+    LoadResult Get(unsigned int r, const std::uint8_t** rows)
+    {
+        Slot& s = slots_[r % 2];
+#if QV_DECODE_THREAD
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return s.ready && s.band == r; });
+#else
+        s.result = Read(r);
+#endif
+        *rows = bufs_[r % 2].data();
+        return s.result;
+    }
+    // The caller is done with band r: its buffer may take band r + 2.
+    void Release(unsigned int r)
+    {
+#if QV_DECODE_THREAD
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            slots_[r % 2].ready = false;
+        }
+        cv_.notify_all();
+#else
+        (void)r;
+#endif
+    }
+
+  private:
+    struct Slot {
+        bool ready = false;
+        unsigned int band = 0;
+        LoadResult result;
+    };
+    LoadResult Read(unsigned int r)
+    {
+        const unsigned int y = r * kBlock;
+        return source_.ReadRows(y, std::min(kBlock, source_.height() - y), bufs_[r % 2].data(),
+                                stride_);
+    }
+#if QV_DECODE_THREAD
+    void Work()
+    {
+        for (unsigned int r = 0; r < rows_; ++r) {
+            Slot& s = slots_[r % 2];
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !s.ready; });
+                if (stop_)
+                    return;
+            }
+            LoadResult res = Read(r);
+            const bool failed = res.error != LoadError::None;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                s.result = std::move(res);
+                s.band = r;
+                s.ready = true;
+            }
+            cv_.notify_all();
+            if (failed)
+                return;
+        }
+    }
+    std::thread worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+#endif
+    BandSource& source_;
+    std::size_t stride_;
+    unsigned int rows_ = 0;
+    std::vector<std::uint8_t> bufs_[2];
+    Slot slots_[2];
+};
+
+} // namespace
+
 StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress)
 {
     StreamResult res;
@@ -186,26 +303,29 @@ StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgres
     ProgressBar bar(total, showProgress && total >= 16 && QV_ISATTY(stderr));
     const double t0 = Now();
     const std::size_t stride = std::size_t(width) * 4;
-    std::vector<std::uint8_t> band;
+    std::unique_ptr<BandReader> reader;
     try {
-        band.resize(stride * std::min(kBlock, height));
+        reader = std::make_unique<BandReader>(source, stride);
     } catch (const std::bad_alloc&) {
         res.error = {LoadError::TooLarge,
                      "no memory for a band of " + std::to_string(width) + " x 512 pixels"};
     }
-    for (unsigned int r = 0; r < rows && res.error.error == LoadError::None; ++r) {
+    for (unsigned int r = 0; reader && r < rows; ++r) {
         const unsigned int y = r * kBlock, h = std::min(kBlock, height - y);
-        res.error = source.ReadRows(y, h, band.data(), stride);
+        const std::uint8_t* band = nullptr;
+        res.error = reader->Get(r, &band);
         if (res.error.error != LoadError::None)
             break;
-        if (!pyramid.AddBand(band.data(), stride, y, h)) {
+        if (!pyramid.AddBand(band, stride, y, h)) {
             res.uploadFailed = true;
             ++st.failed;
             break;
         }
+        reader->Release(r);
         st.blocks += (width + kBlock - 1) / kBlock;
         bar.Update(st.blocks, std::uint64_t(y + h) * stride);
     }
+    reader.reset();
     glFinish();
     st.seconds = Now() - t0;
     bar.Update(st.blocks, std::uint64_t(height) * stride, true);

@@ -21,10 +21,13 @@ int Fail(const char* what)
 
 int MakeImage(int argc, char** argv)
 {
-    if (argc != 5 || VIPS_INIT(argv[0]) != 0) {
-        std::fprintf(stderr, "usage: --make-image OUT W H\n");
+    if ((argc != 5 && argc != 6) || VIPS_INIT(argv[0]) != 0) {
+        std::fprintf(stderr, "usage: --make-image OUT W H [noisy]\n");
         return 2;
     }
+    // noisy: grain over everything, so that a JPEG decodes as slowly as a
+    // photograph rather than a smooth gradient.
+    const bool noisy = argc == 6 && std::string(argv[5]) == "noisy";
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]);
     VipsImage *xy = nullptr, *rg = nullptr, *sq = nullptr, *checker = nullptr, *blue = nullptr,
               *rgb = nullptr, *out = nullptr;
@@ -46,8 +49,22 @@ int MakeImage(int argc, char** argv)
         vips_copy(checker, &rgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr))
         return Fail("join");
     out = rgb;
+    VipsImage *grain = nullptr, *mixed = nullptr;
+    if (noisy) {
+        VipsImage* sum = nullptr;
+        if (vips_gaussnoise(&grain, w, h, "sigma", 24.0, "mean", 0.0, nullptr) ||
+            vips_add(rgb, grain, &sum, nullptr) ||
+            vips_cast(sum, &mixed, VIPS_FORMAT_UCHAR, nullptr))
+            return Fail("noise");
+        g_object_unref(sum);
+        out = mixed;
+    }
     if (vips_image_write_to_file(out, argv[2], nullptr))
         return Fail("write");
+    if (noisy) {
+        g_object_unref(grain);
+        g_object_unref(mixed);
+    }
     for (VipsImage* i : {xy, rg, sq, fl, a, b, sum, odd, blue, checker, rgb})
         g_object_unref(i);
     return 0;
