@@ -6,6 +6,8 @@
 
 #include <quorl/quorl.h>
 
+#include "system_gl.h"
+
 namespace qview {
 
 Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet)
@@ -158,9 +160,31 @@ bool Interactive::Press(Key k)
     return true;
 }
 
+void Interactive::Hover(double x, double y)
+{
+    hovering_ = std::isfinite(x) && std::isfinite(y);
+    hoverX_ = x;
+    hoverY_ = y;
+}
+
 void Interactive::Draw()
 {
     DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
+    readout_.clear();
+    double ix, iy;
+    const double fx = hoverX_, fy = winH_ - hoverY_; // y up
+    if (!hovering_ || !ImagePoint(view_, shownW_, shownH_, fx, fy, &ix, &iy))
+        return;
+    // The colour as drawn (the host keeps no pixels: the textures hold
+    // them); over the background where the image is translucent.
+    unsigned char px[4] = {0, 0, 0, 0};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(std::min(int(fx), winW_ - 1), std::min(int(fy), winH_ - 1), 1, 1, GL_RGBA,
+                 GL_UNSIGNED_BYTE, px);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " - x %u, y %u: RGBA %u %u %u %u", unsigned(ix), unsigned(iy),
+                  px[0], px[1], px[2], px[3]);
+    readout_ = buf;
 }
 
 std::string Interactive::Title(double fps) const
@@ -175,7 +199,7 @@ std::string Interactive::Title(double fps) const
     std::snprintf(buf, sizeof buf, "%s - %u x %u - zoom %.1f%% - %s - turn %.0f - alpha %d",
                   name.c_str(), shownW_, shownH_, view_.zoom * 100.0, level.c_str(), view_.angle,
                   view_.alpha);
-    std::string t = buf;
+    std::string t = buf + readout_;
     if (fps > 0.0) {
         std::snprintf(buf, sizeof buf, " - %.0f fps", fps);
         t += buf;

@@ -51,6 +51,9 @@ class Interactive {
     void Wheel(double notches, double x, double y);
     // False for Quit.
     bool Press(Key k);
+    // The cursor, in window pixels (y down): the title then reads out the
+    // image pixel under it and the colour drawn there.
+    void Hover(double x, double y);
     void Draw();
     // File name, size as shown, zoom, the levels drawn, turn and opacity for
     // the title bar; frames per second when fps > 0 (while something moves).
@@ -67,6 +70,9 @@ class Interactive {
     unsigned int shownW_ = 0, shownH_ = 0;
     Layout layout_;
     int winW_ = 1, winH_ = 1;
+    bool hovering_ = false;
+    double hoverX_ = 0.0, hoverY_ = 0.0;
+    std::string readout_;
     View view_;
 };
 

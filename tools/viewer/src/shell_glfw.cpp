@@ -109,6 +109,10 @@ void ToPixels(GLFWwindow* w, double* x, double* y)
 void OnCursor(GLFWwindow* w, double x, double y)
 {
     State* s = Of(w);
+    double px = x, py = y;
+    ToPixels(w, &px, &py);
+    s->app->Hover(px, py);
+    s->dirty = true; // the readout follows the cursor
     if (s->dragging) {
         double dx = x - s->lastX, dy = y - s->lastY;
         ToPixels(w, &dx, &dy);

@@ -74,6 +74,18 @@ void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, d
     v->cy = frameH / 2.0 - v->zoom * (s * ox + c * oy);
 }
 
+bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, double fy,
+                double* x, double* y)
+{
+    const double a = v.angle * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    const double dx = (fx - v.cx) / v.zoom, dy = (fy - v.cy) / v.zoom;
+    const double ox = c * dx + s * dy, oy = -s * dx + c * dy; // turned back
+    *x = ox + imgW / 2.0;
+    *y = imgH / 2.0 - oy;
+    return *x >= 0.0 && *y >= 0.0 && *x < imgW && *y < imgH;
+}
+
 void PanBy(View* v, double dx, double dy)
 {
     v->cx += dx;

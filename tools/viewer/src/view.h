@@ -35,6 +35,12 @@ View ResetView(double frameW, double frameH);
 void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, double frameW,
             double frameH);
 
+// The inverse of LookAt's placement: the image point (pixels from the shown
+// image's top-left corner) under the frame point (fx, fy). False when it is
+// outside the image.
+bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, double fy,
+                double* x, double* y);
+
 // Input, in frame units (y up).
 void PanBy(View* v, double dx, double dy);
 // The frame point (px, py) keeps showing the same image point.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include <quorl/quorl.h>
@@ -11,6 +12,7 @@
 #include "interactive.h"
 #include "offscreen.h"
 #include "pattern.h"
+#include "view.h"
 
 namespace {
 
@@ -19,7 +21,7 @@ class Window : public ::testing::Test {
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(frame_.Open(16, 16, &error)) << error;
+        ASSERT_TRUE(frame_.Open(1600, 1000, &error)) << error;
     }
     // A small generated image in a large window.
     std::unique_ptr<qview::Interactive> Open(unsigned int w, unsigned int h, int winW, int winH)
@@ -75,8 +77,44 @@ TEST_F(Window, KeysWheelAndTitle)
     EXPECT_NE(t.find("zoom"), std::string::npos) << t;
     EXPECT_NE(t.find("level"), std::string::npos) << t;
     EXPECT_EQ(t.find("fps"), std::string::npos) << "no rate while still: " << t;
+    EXPECT_EQ(t.find("RGBA"), std::string::npos) << "no readout without a cursor: " << t;
     EXPECT_NE(app->Title(60.0).find("60 fps"), std::string::npos);
     app->Stop();
+}
+
+TEST_F(Window, ReadoutNamesTheImagePixelUnderTheCursor)
+{
+    qview::Image img;
+    ASSERT_TRUE(qview::MakeTestPattern(300, 200, &img));
+    const std::uint8_t* want = img.at(37, 151); // BGRA; opaque there
+    char expect[64];
+    std::snprintf(expect, sizeof expect, "x 37, y 151: RGBA %u %u %u 255", want[2], want[1],
+                  want[0]);
+    qview::Interactive app(qview::HeldSource(std::move(img)), "", true);
+    ASSERT_EQ(app.Start(1600, 1000), 0);
+    app.Press(qview::Key::OneToOne); // 1:1 about the centre: image (150, 100) at (800, 500)
+    app.Hover(800 - 150 + 37 + 0.5, 500 - 100 + 151 + 0.5);
+    app.Draw();
+    EXPECT_NE(app.Title(0.0).find(expect), std::string::npos) << app.Title(0.0) << "\n" << expect;
+    app.Hover(5.0, 5.0); // outside the image
+    app.Draw();
+    EXPECT_EQ(app.Title(0.0).find("RGBA"), std::string::npos) << app.Title(0.0);
+    app.Stop();
+}
+
+TEST(ImagePoint, UndoesLookAtAtAnyTurnAndZoom)
+{
+    for (double angle : {0.0, 30.0, 90.0, -135.0})
+        for (double zoom : {0.1, 1.0, 7.5}) {
+            qview::View v;
+            v.zoom = zoom;
+            v.angle = angle;
+            qview::LookAt(&v, 3000, 2000, 1234.5, 321.25, 640, 480);
+            double x = 0, y = 0;
+            EXPECT_TRUE(qview::ImagePoint(v, 3000, 2000, 320, 240, &x, &y));
+            EXPECT_NEAR(x, 1234.5, 1e-6) << angle << " " << zoom;
+            EXPECT_NEAR(y, 321.25, 1e-6) << angle << " " << zoom;
+        }
 }
 
 TEST_F(Window, TitleNamesTheLevelsAZoomDraws)
