@@ -19,21 +19,39 @@ int Interactive::Start(int windowW, int windowH)
 {
     winW_ = windowW > 0 ? windowW : 1;
     winH_ = windowH > 0 ? windowH : 1;
-    width_ = source_->width();
-    height_ = source_->height();
-    orientation_ = source_->orientation();
-    ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
     if (!QuorlInit()) {
         std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
         return 1;
     }
+    const int status = Load();
+    if (status)
+        QuorlShutdown();
+    return status;
+}
+
+int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
+{
+    pyramid_.Destroy();
+    handle_ = 0;
+    source_ = std::move(source);
+    name_ = std::move(name);
+    return Load();
+}
+
+int Interactive::Load()
+{
+    width_ = source_->width();
+    height_ = source_->height();
+    orientation_ = source_->orientation();
+    ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
     if (pyramid_.Create(width_, height_))
         handle_ = pyramid_.levels()[0].handle;
     if (!handle_ || !DescribeGrid(handle_, &layout_)) {
         pyramid_.Destroy();
+        handle_ = 0;
+        source_.reset();
         std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
                      height_);
-        QuorlShutdown();
         return 1;
     }
     const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_);
@@ -47,7 +65,6 @@ int Interactive::Start(int windowW, int windowH)
         else
             std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
         handle_ = 0;
-        QuorlShutdown();
         return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
     if (!quiet_)

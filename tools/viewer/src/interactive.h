@@ -43,6 +43,10 @@ class Interactive {
     // blocks in. 0, or the exit status after telling the user why not (the
     // library instance is shut down then).
     int Start(int windowW, int windowH);
+    // A file dropped on the window: the image shown so far goes, this one is
+    // streamed in and fitted. 0, or the exit status its failure would have
+    // (the message is printed; the window then shows nothing).
+    int Open(std::unique_ptr<BandSource> source, std::string name);
     // With the context still current: frees the textures.
     void Stop();
 
@@ -61,6 +65,8 @@ class Interactive {
     const View& view() const { return view_; }
 
   private:
+    int Load();
+
     std::unique_ptr<BandSource> source_;
     std::string name_;
     bool quiet_;

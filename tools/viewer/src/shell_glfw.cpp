@@ -133,6 +133,29 @@ void OnScroll(GLFWwindow* w, double, double dy)
     s->dirty = true;
 }
 
+// A dropped file replaces the image; one that cannot be opened leaves the
+// current image as it is.
+void OnDrop(GLFWwindow* w, int count, const char** paths)
+{
+    if (count < 1)
+        return;
+    std::unique_ptr<BandSource> src;
+    std::string notice;
+    const LoadResult r = OpenImageSource(paths[0], &src, &notice);
+    if (r.error != LoadError::None) {
+        std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+        return;
+    }
+    if (!notice.empty())
+        std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
+    std::string name = paths[0];
+    const std::size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    Of(w)->app->Open(std::move(src), name);
+    Of(w)->dirty = true;
+}
+
 void OnResize(GLFWwindow* w, int fw, int fh)
 {
     Of(w)->app->Resize(fw, fh);
@@ -165,6 +188,7 @@ int RunWindow(Interactive& app, int width, int height)
     glfwSetCursorPosCallback(win, OnCursor);
     glfwSetScrollCallback(win, OnScroll);
     glfwSetFramebufferSizeCallback(win, OnResize);
+    glfwSetDropCallback(win, OnDrop);
 
     int fw, fh;
     glfwGetFramebufferSize(win, &fw, &fh);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <quorl/quorl.h>
@@ -12,6 +13,7 @@
 #include "interactive.h"
 #include "offscreen.h"
 #include "pattern.h"
+#include "system_gl.h"
 #include "view.h"
 
 namespace {
@@ -100,6 +102,40 @@ TEST_F(Window, ReadoutNamesTheImagePixelUnderTheCursor)
     app.Draw();
     EXPECT_EQ(app.Title(0.0).find("RGBA"), std::string::npos) << app.Title(0.0);
     app.Stop();
+}
+
+// A source whose rows break half-way, as a damaged file dropped on the window.
+class Broken : public qview::BandSource {
+  public:
+    unsigned int width() const override { return 700; }
+    unsigned int height() const override { return 1300; }
+    qview::LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                               std::size_t stride) override
+    {
+        if (y + rows > 600)
+            return {qview::LoadError::Corrupt, "'dropped.png': cut short"};
+        for (unsigned int r = 0; r < rows; ++r)
+            std::memset(dst + r * stride, 0x80, 700 * 4);
+        return {};
+    }
+};
+
+TEST_F(Window, ADroppedFileReplacesTheImage)
+{
+    auto app = Open(300, 200, 1600, 1000);
+    qview::Image next;
+    ASSERT_TRUE(qview::MakeTestPattern(640, 480, &next));
+    ASSERT_EQ(app->Open(qview::HeldSource(std::move(next)), "second.png"), 0);
+    EXPECT_NE(app->Title(0.0).find("second.png - 640 x 480"), std::string::npos) << app->Title(0.0);
+    EXPECT_DOUBLE_EQ(app->view().zoom, 1000.0 / 480.0) << "fitted anew";
+    // A drop that breaks half-way says so and leaves nothing behind.
+    EXPECT_EQ(app->Open(std::make_unique<Broken>(), "dropped.png"), 5);
+    unsigned int live = 0;
+    for (GLuint name = 1; name < 512; ++name)
+        live += glIsTexture(name) ? 1u : 0u;
+    EXPECT_EQ(live, 0u);
+    app->Draw(); // an empty window, not a crash
+    app->Stop();
 }
 
 TEST(ImagePoint, UndoesLookAtAtAnyTurnAndZoom)
