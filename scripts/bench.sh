@@ -148,3 +148,8 @@ if [ "$smoke" = 1 ]; then tag="-smoke"; fi
 cp "$res" "$root/build/bench/performance-results$tag.tsv"
 step "report: $out/performance.md"
 bench/report.sh "$res" "$out" "$smoke"
+
+step "viewer: quorl-view --snapshot of a large JPEG against one libvips decode"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs" --target quorl-view quorl-view-check >/dev/null
+bench/viewer.sh "$out" "$smoke" "$root/build/release/bin"

@@ -37,7 +37,7 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 
 t0=$(now)
 . scripts/deps.sh
-quorl_install_deps
+quorl_install_demo_deps
 t1=$(now)
 
 echo "== building quorl-view (preset native)"
@@ -52,7 +52,7 @@ if [ "$window" = 1 ]; then
         echo "         scripts/demo.sh renders the demo frame to a PNG" >&2
         exit 1
     fi
-    echo "== quorl-view: drag pans, wheel zooms, R / Shift+R turn, [ ] opacity, F fit, 0 reset, Esc quits"
+    echo "== quorl-view: drag pans, wheel zooms, arrows pan, R / Shift+R turn, [ ] opacity, F fit, 1 is 1:1, 0 reset, Esc quits"
     exec "$viewer" "${image[@]}"
 fi
 

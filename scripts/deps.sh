@@ -2,7 +2,9 @@
 # is missing (Debian 12; apt-get, after apt-get update). Extra package names
 # may be passed.
 quorl_install_deps() {
-    local pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
+    local pkgs=()
+    # QUORL_DEPS_ONLY=1: only the packages passed.
+    [ "${QUORL_DEPS_ONLY:-}" = 1 ] || pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
         g++-mingw-w64-i686 wine wine32:i386 libgl1:i386 libgl1-mesa-dri:i386 libxrandr2:i386
         g++-mingw-w64-x86-64 wine64
@@ -10,7 +12,9 @@ quorl_install_deps() {
         libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
         libclang-rt-14-dev
         mesa-vulkan-drivers mesa-vulkan-drivers:i386 # lavapipe, under zink natively and in Wine
-        "$@")
+        libvips-dev libvips-tools # quorl-view's streaming decoder; vips for test images and bench
+    )
+    pkgs+=("$@")
     local missing=() p
     for p in "${pkgs[@]}"; do
         if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -23,10 +27,19 @@ quorl_install_deps() {
     echo "== installing: ${missing[*]}"
     local sudo=""
     if [ "$(id -u)" != 0 ]; then sudo=sudo; fi
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    if printf '%s\n' "${missing[@]}" | grep -q ':i386$' &&
+        ! dpkg --print-foreign-architectures | grep -qx i386; then
         $sudo dpkg --add-architecture i386
     fi
     $sudo apt-get update -qq
     # With recommends: Wine's OpenGL needs the 32-bit GL libraries it only recommends.
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+# What scripts/demo.sh needs (the native build and a headless or windowed
+# frame): no Wine, no mingw-w64, no second drivers.
+quorl_install_demo_deps() {
+    QUORL_DEPS_ONLY=1 quorl_install_deps cmake g++ make libgtest-dev googletest libpng-dev \
+        libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev libglfw3-dev libstb-dev \
+        libvips-dev libvips-tools
 }

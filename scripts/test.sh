@@ -112,6 +112,10 @@ step "native: tests (llvmpipe)"
 ctest --preset native -j "$jobs"
 renderer_is llvmpipe build/native/Testing/Temporary/LastTest.log
 
+step "native: quorl-view on 30000 x 20000 JPEG, PNG and TIFF (memory bound, right picture)"
+quiet large-image scripts/large-image.sh
+grep -E '^(image|big)' "$work/large-image.log"
+
 step "native: pixel suites on softpipe and on zink over lavapipe"
 driver_run native softpipe softpipe GALLIUM_DRIVER=softpipe
 driver_run native zink zink "${zink_env[@]}"

@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#endif
+
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_BMP
@@ -65,7 +72,7 @@ LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
 // gives no bytes (a folder, no permission to read).
 LoadResult Open(const std::string& path, Source* src)
 {
-    src->file = std::fopen(path.c_str(), "rb");
+    src->file = OpenFile(path, "rb");
     if (!src->file) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
@@ -107,6 +114,35 @@ std::string SizeText(unsigned int w, unsigned int h)
 
 } // namespace
 
+std::FILE* OpenFile(const std::string& utf8Path, const char* mode)
+{
+#if defined(_WIN32)
+    auto wide = [](const std::string& s) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+        std::wstring w(n > 0 ? std::size_t(n) : 1u, L'\0');
+        if (n > 0)
+            MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+        return w;
+    };
+    return _wfopen(wide(utf8Path).c_str(), wide(mode).c_str());
+#else
+    return std::fopen(utf8Path.c_str(), mode);
+#endif
+}
+
+#if defined(_WIN32)
+std::string Utf8(const wchar_t* wide)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return std::string();
+    std::string s(std::size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, &s[0], n, nullptr, nullptr);
+    s.resize(std::size_t(n - 1));
+    return s;
+}
+#endif
+
 bool SizeFits(unsigned int width, unsigned int height)
 {
     if (width == 0 || height == 0)
@@ -130,6 +166,15 @@ bool AllocateImage(unsigned int width, unsigned int height, Image* out)
     out->height = height;
     out->bgra.reset(p);
     return true;
+}
+
+LoadResult CheckReadable(const std::string& path)
+{
+    Source src;
+    const LoadResult r = Open(path, &src);
+    if (src.file)
+        std::fclose(src.file);
+    return r;
 }
 
 LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -57,6 +58,19 @@ struct LoadResult {
 // BGRA once. On failure `out` is left empty: nothing of a half-read file is
 // ever handed on.
 LoadResult LoadImageFile(const std::string& path, Image* out);
+
+// fopen for a UTF-8 path: on Windows through the wide-character call, so
+// that any file name opens, not only those of the ANSI code page.
+std::FILE* OpenFile(const std::string& utf8Path, const char* mode);
+
+#if defined(_WIN32)
+// A wide string (a command-line argument) as UTF-8.
+std::string Utf8(const wchar_t* wide);
+#endif
+
+// Whether the file is there and gives bytes, with the messages every decoder
+// uses for a missing, unreadable or empty file.
+LoadResult CheckReadable(const std::string& path);
 
 // Only the size, from the file's header (no decoding).
 LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height);

@@ -1,38 +1,84 @@
 #include "interactive.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <quorl/quorl.h>
 
+#include "system_gl.h"
+
 namespace qview {
 
-Interactive::Interactive(Image image, bool quiet) : image_(std::move(image)), quiet_(quiet) {}
+Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet)
+    : source_(std::move(source)), name_(std::move(name)), quiet_(quiet)
+{
+}
 
-bool Interactive::Start(int windowW, int windowH)
+int Interactive::Start(int windowW, int windowH)
 {
     winW_ = windowW > 0 ? windowW : 1;
     winH_ = windowH > 0 ? windowH : 1;
-    width_ = image_.width;
-    height_ = image_.height;
-    if (!QuorlInit())
-        return false;
-    handle_ = QuorlCreate(width_, height_);
-    if (!handle_ || !DescribeGrid(handle_, &layout_))
-        return false;
-    const UploadStats st = UploadBlocks(handle_, image_, !quiet_);
-    if (st.failed)
-        return false;
+    if (!QuorlInit()) {
+        std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
+        return 1;
+    }
+    const int status = Load();
+    if (status)
+        QuorlShutdown();
+    return status;
+}
+
+int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
+{
+    pyramid_.Destroy();
+    handle_ = 0;
+    source_ = std::move(source);
+    name_ = std::move(name);
+    return Load();
+}
+
+int Interactive::Load()
+{
+    width_ = source_->width();
+    height_ = source_->height();
+    orientation_ = source_->orientation();
+    ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
+    if (pyramid_.Create(width_, height_))
+        handle_ = pyramid_.levels()[0].handle;
+    if (!handle_ || !DescribeGrid(handle_, &layout_)) {
+        pyramid_.Destroy();
+        handle_ = 0;
+        source_.reset();
+        std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
+                     height_);
+        return 1;
+    }
+    const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_);
+    source_.reset();
+    if (sr.uploadFailed || sr.error.error != LoadError::None) {
+        if (sr.uploadFailed)
+            std::fprintf(stderr,
+                         "quorl-view: OpenGL could not make a texture after %u blocks: "
+                         "out of texture memory?\n",
+                         sr.stats.blocks);
+        else
+            std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+        handle_ = 0;
+        return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
+    }
     if (!quiet_)
-        std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n", st.blocks,
-                     st.seconds, double(st.textureBytes) / (1024.0 * 1024.0));
-    image_ = Image{};
-    view_ = FitView(width_, height_, winW_, winH_);
-    return true;
+        std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n",
+                     sr.stats.blocks, sr.stats.seconds,
+                     double(sr.stats.textureBytes) / (1024.0 * 1024.0));
+    view_ = FitView(shownW_, shownH_, winW_, winH_);
+    view_.orientation = orientation_;
+    return 0;
 }
 
 void Interactive::Stop()
 {
-    QuorlDestroy(handle_);
+    pyramid_.Destroy();
     QuorlShutdown();
     handle_ = 0;
 }
@@ -43,7 +89,8 @@ void Interactive::Resize(int w, int h)
         return; // minimised
     if (view_.fitted) {
         const int alpha = view_.alpha;
-        view_ = FitView(width_, height_, w, h, view_.angle);
+        view_ = FitView(shownW_, shownH_, w, h, view_.angle);
+        view_.orientation = orientation_;
         view_.alpha = alpha;
     } else {
         // Keep the image where it was relative to the window's centre.
@@ -62,13 +109,11 @@ void Interactive::Drag(double dx, double dy)
 
 void Interactive::Wheel(double notches, double x, double y)
 {
-    double f = 1.0;
-    for (double n = notches; n > 0.5; n -= 1.0)
-        f *= 1.25;
-    for (double n = notches; n < -0.5; n += 1.0)
-        f /= 1.25;
-    if (notches > -0.5 && notches < 0.5) // trackpads send fractions
-        f = 1.0 + 0.25 * notches;
+    // A wheel can report any number (or none that is finite): ten notches at
+    // a time at most, each a quarter more or less.
+    if (!std::isfinite(notches) || !std::isfinite(x) || !std::isfinite(y))
+        return;
+    const double f = std::pow(1.25, std::clamp(notches, -10.0, 10.0));
     ZoomAbout(&view_, f, x, winH_ - y);
 }
 
@@ -90,12 +135,35 @@ bool Interactive::Press(Key k)
     case Key::Fit: {
         // Fit keeps the turn and opacity the user chose.
         const int alpha = view_.alpha;
-        view_ = FitView(width_, height_, winW_, winH_, view_.angle);
+        view_ = FitView(shownW_, shownH_, winW_, winH_, view_.angle);
+        view_.orientation = orientation_;
         view_.alpha = alpha;
         break;
     }
+    case Key::OneToOne: {
+        // 1:1 about the window's centre; turn and opacity stay.
+        ZoomAbout(&view_, 1.0 / view_.zoom, winW_ / 2.0, winH_ / 2.0);
+        break;
+    }
+    case Key::PanLeft:
+        PanBy(&view_, winW_ / 8.0, 0.0);
+        view_.fitted = false;
+        break;
+    case Key::PanRight:
+        PanBy(&view_, -winW_ / 8.0, 0.0);
+        view_.fitted = false;
+        break;
+    case Key::PanUp:
+        PanBy(&view_, 0.0, -winH_ / 8.0);
+        view_.fitted = false;
+        break;
+    case Key::PanDown:
+        PanBy(&view_, 0.0, winH_ / 8.0);
+        view_.fitted = false;
+        break;
     case Key::Reset:
         view_ = ResetView(winW_, winH_);
+        view_.orientation = orientation_;
         break;
     case Key::ZoomIn:
         ZoomAbout(&view_, 1.25, winW_ / 2.0, winH_ / 2.0);
@@ -109,20 +177,51 @@ bool Interactive::Press(Key k)
     return true;
 }
 
+void Interactive::Hover(double x, double y)
+{
+    hovering_ = std::isfinite(x) && std::isfinite(y);
+    hoverX_ = x;
+    hoverY_ = y;
+}
+
 void Interactive::Draw()
 {
-    DrawFrame(winW_, winH_, kBackground, {{handle_, width_, height_, view_}});
+    DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
+    readout_.clear();
+    double ix, iy;
+    const double fx = hoverX_, fy = winH_ - hoverY_; // y up
+    if (!hovering_ || !ImagePoint(view_, shownW_, shownH_, fx, fy, &ix, &iy))
+        return;
+    // The colour as drawn (the host keeps no pixels: the textures hold
+    // them); over the background where the image is translucent.
+    unsigned char px[4] = {0, 0, 0, 0};
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(std::min(int(fx), winW_ - 1), std::min(int(fy), winH_ - 1), 1, 1, GL_RGBA,
+                 GL_UNSIGNED_BYTE, px);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " - x %u, y %u: RGBA %u %u %u %u", unsigned(ix), unsigned(iy),
+                  px[0], px[1], px[2], px[3]);
+    readout_ = buf;
 }
 
 std::string Interactive::Title(double fps) const
 {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "quorl-view - %u x %u, %u blocks (%u x %u) - zoom %.1f%% - turn %.0f - "
-                  "alpha %d - %.0f fps",
-                  width_, height_, layout_.columns * layout_.rows, layout_.columns, layout_.rows,
-                  view_.zoom * 100.0, view_.angle, view_.alpha, fps);
-    return buf;
+    const LevelMix mix = ChooseLevels(view_.zoom, int(pyramid_.levels().size()),
+                                      !pyramid_.translucent() && view_.alpha >= 255);
+    std::string level = "level " + std::to_string(mix.coarser);
+    if (mix.finer != mix.coarser)
+        level = "levels " + std::to_string(mix.finer) + "+" + std::to_string(mix.coarser);
+    const std::string name = name_.empty() ? "test image" : name_;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%s - %u x %u - zoom %.1f%% - %s - turn %.0f - alpha %d",
+                  name.c_str(), shownW_, shownH_, view_.zoom * 100.0, level.c_str(), view_.angle,
+                  view_.alpha);
+    std::string t = buf + readout_;
+    if (fps > 0.0) {
+        std::snprintf(buf, sizeof buf, " - %.0f fps", fps);
+        t += buf;
+    }
+    return t + " - quorl-view";
 }
 
 bool FpsCounter::Frame()

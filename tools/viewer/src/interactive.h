@@ -4,25 +4,49 @@
 #ifndef QUORL_VIEW_INTERACTIVE_H
 #define QUORL_VIEW_INTERACTIVE_H
 
+#include <memory>
 #include <string>
 
+#include "decoder.h"
 #include "image.h"
 #include "scene.h"
 #include "view.h"
 
 namespace qview {
 
-enum class Key { Rotate, RotateBack, AlphaDown, AlphaUp, Fit, Reset, ZoomIn, ZoomOut, Quit };
+// Fit also serves Home; OneToOne keeps turn and opacity, Reset sets all three.
+enum class Key {
+    Rotate,
+    RotateBack,
+    AlphaDown,
+    AlphaUp,
+    Fit,
+    OneToOne,
+    Reset,
+    ZoomIn,
+    ZoomOut,
+    PanLeft,
+    PanRight,
+    PanUp,
+    PanDown,
+    Quit
+};
 
 class Interactive {
   public:
-    // Takes the pixels; they are dropped once the blocks are uploaded (the
+    // Takes the source; it is dropped once its blocks are uploaded (the
     // library keeps its own textures).
-    Interactive(Image image, bool quiet);
+    // `name` (the file's, or empty for the generated image) goes in the title.
+    Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet);
 
-    // With the window's context current: registers and uploads the image.
-    // False when the library refuses it.
-    bool Start(int windowW, int windowH);
+    // With the window's context current: registers the image and streams its
+    // blocks in. 0, or the exit status after telling the user why not (the
+    // library instance is shut down then).
+    int Start(int windowW, int windowH);
+    // A file dropped on the window: the image shown so far goes, this one is
+    // streamed in and fitted. 0, or the exit status its failure would have
+    // (the message is printed; the window then shows nothing).
+    int Open(std::unique_ptr<BandSource> source, std::string name);
     // With the context still current: frees the textures.
     void Stop();
 
@@ -31,16 +55,30 @@ class Interactive {
     void Wheel(double notches, double x, double y);
     // False for Quit.
     bool Press(Key k);
+    // The cursor, in window pixels (y down): the title then reads out the
+    // image pixel under it and the colour drawn there.
+    void Hover(double x, double y);
     void Draw();
-    // Image size, blocks, zoom and frames per second, for the title bar.
+    // File name, size as shown, zoom, the levels drawn, turn and opacity for
+    // the title bar; frames per second when fps > 0 (while something moves).
     std::string Title(double fps) const;
+    const View& view() const { return view_; }
 
   private:
-    Image image_;
+    int Load();
+
+    std::unique_ptr<BandSource> source_;
+    std::string name_;
     bool quiet_;
-    unsigned int handle_ = 0, width_ = 0, height_ = 0;
+    Pyramid pyramid_;
+    unsigned int handle_ = 0, width_ = 0, height_ = 0; // as stored
+    int orientation_ = 1;
+    unsigned int shownW_ = 0, shownH_ = 0;
     Layout layout_;
     int winW_ = 1, winH_ = 1;
+    bool hovering_ = false;
+    double hoverX_ = 0.0, hoverY_ = 0.0;
+    std::string readout_;
     View view_;
 };
 

@@ -1,18 +1,23 @@
 // quorl-view: shows an image through the Quorl library, in a window or as a
 // single frame written to a PNG. Uses only the library's public header.
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <quorl/quorl.h>
 
-#include "system_gl.h"
+#include "decoder.h"
 #include "image.h"
 #include "offscreen.h"
 #include "options.h"
 #include "pattern.h"
+#include "pyramid.h"
 #include "scene.h"
 #include "shell.h"
+#include "system_gl.h"
 
 using namespace qview;
 
@@ -26,23 +31,28 @@ double MiB(std::uint64_t b)
     return double(b) / (1024.0 * 1024.0);
 }
 
-// The image the options name, or the generated default; exit status on
-// failure (0 when loaded).
-int ObtainImage(const Options& o, Image* img, double* seconds)
+// The source the options name, or the generated default; exit status on
+// failure (0 when opened).
+int ObtainSource(const Options& o, std::unique_ptr<BandSource>* src, double* seconds)
 {
     const double t0 = Now();
     if (o.image.empty()) {
-        if (!MakeTestPattern(o.defaultW, o.defaultH, img)) {
+        Image img;
+        if (!MakeTestPattern(o.defaultW, o.defaultH, &img)) {
             std::fprintf(stderr, "quorl-view: no memory for a default image of %u x %u\n",
                          o.defaultW, o.defaultH);
             return int(LoadError::TooLarge);
         }
+        *src = HeldSource(std::move(img));
     } else {
-        const LoadResult r = LoadImageFile(o.image, img);
+        std::string notice;
+        const LoadResult r = OpenImageSource(o.image, src, &notice);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
         }
+        if (!notice.empty() && !o.quiet)
+            std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
     }
     *seconds = Now() - t0;
     return 0;
@@ -52,11 +62,15 @@ int RunInfo(const Options& o)
 {
     unsigned int w = o.infoW, h = o.infoH;
     if (!o.infoSize) {
-        const LoadResult r = ProbeImageFile(o.image, &w, &h);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        const LoadResult r = OpenImageSource(o.image, &src, &notice);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
         }
+        w = src->width();
+        h = src->height();
     }
     // Only the grid is asked for: no OpenGL context is needed.
     QuorlInit();
@@ -72,15 +86,36 @@ int RunInfo(const Options& o)
     layout.imageBytes = std::uint64_t(w) * h * 4;
     std::printf("%s", FormatLayout(layout).c_str());
     QuorlShutdown();
+    // The coarser levels drawn when zoomed out; the sizes alone say what
+    // their textures take.
+    Pyramid sizes;
+    sizes.CreateDetached(w, h, nullptr);
+    std::uint64_t all = 0;
+    for (std::size_t l = 0; l < sizes.levels().size(); ++l) {
+        const Level& lv = sizes.levels()[l];
+        const std::uint64_t b = sizes.textureBytes(l);
+        all += b;
+        std::printf("level %-2zu     %u x %u, texture mem %.1f MiB (%llu bytes)\n", l, lv.width,
+                    lv.height, MiB(b), static_cast<unsigned long long>(b));
+    }
+    std::printf("all levels   texture mem %.1f MiB (%llu bytes)\n", MiB(all),
+                static_cast<unsigned long long>(all));
     return 0;
 }
 
-int RunSnapshot(const Options& o)
+int RunSnapshot(Options o)
 {
-    Image img;
-    double loadSecs = 0.0;
-    if (const int rc = ObtainImage(o, &img, &loadSecs))
+    std::unique_ptr<BandSource> src;
+    double openSecs = 0.0;
+    if (const int rc = ObtainSource(o, &src, &openSecs))
         return rc;
+    const unsigned int width = src->width(), height = src->height();
+    const int orientation = src->orientation();
+    if (!o.haveSize) {
+        unsigned int sw, sh;
+        ShownSize(orientation, width, height, &sw, &sh);
+        SnapshotSize(sw, sh, &o.frameW, &o.frameH);
+    }
     Offscreen frame;
     std::string error;
     if (!frame.Open(o.frameW, o.frameH, &error)) {
@@ -91,19 +126,31 @@ int RunSnapshot(const Options& o)
         std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
         return kExitFailure;
     }
-    const unsigned int handle = QuorlCreate(img.width, img.height);
-    if (!handle) {
-        std::fprintf(stderr, "quorl-view: QuorlCreate refused %u x %u\n", img.width, img.height);
+    Pyramid pyramid;
+    if (!pyramid.Create(width, height)) {
+        std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width,
+                     height);
+        QuorlShutdown();
         return kExitFailure;
     }
-    const UploadStats up = UploadBlocks(handle, img, !o.quiet);
-    if (up.failed) {
-        std::fprintf(stderr, "quorl-view: %u blocks were refused\n", up.failed);
-        return kExitFailure;
+    const StreamResult sr = StreamBlocks(pyramid, *src, !o.quiet);
+    src.reset();
+    const UploadStats& up = sr.stats;
+    if (sr.error.error != LoadError::None || sr.uploadFailed) {
+        if (sr.uploadFailed)
+            std::fprintf(stderr,
+                         "quorl-view: OpenGL could not make a texture (after %u blocks): out "
+                         "of texture memory?\n",
+                         up.blocks);
+        else
+            std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+        QuorlShutdown();
+        return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
     std::vector<Layer> layers;
-    for (const View& v : SnapshotViews(o, img.width, img.height))
-        layers.push_back({handle, img.width, img.height, v});
+    for (const View& v : SnapshotViews(o, width, height, orientation))
+        for (const Layer& l : PyramidLayers(pyramid, v, o.level))
+            layers.push_back(l);
 
     const double t0 = Now();
     DrawFrame(o.frameW, o.frameH, kBackground, layers);
@@ -113,19 +160,20 @@ int RunSnapshot(const Options& o)
     const double t1 = Now();
     const bool written = WritePng(o.output, o.frameW, o.frameH, px);
     const double pngSecs = Now() - t1;
-    QuorlDestroy(handle);
+    pyramid.Destroy();
     QuorlShutdown();
     if (!written) {
         std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
         return kExitFailure;
     }
     if (!o.quiet) {
-        const double mb = double(img.bytes()) / 1e6;
-        std::printf("image        %u x %u, %s in %.2f s\n", img.width, img.height,
-                    o.image.empty() ? "generated" : "loaded", loadSecs);
-        std::printf("upload       %u blocks in %.2f s (%.0f MB/s), texture memory %.1f MiB\n",
+        const double mb = double(width) * height * 4 / 1e6;
+        std::printf("image        %u x %u, %s in %.2f s\n", width, height,
+                    o.image.empty() ? "generated" : "opened", openSecs);
+        std::printf("upload       %u blocks decoded and uploaded in %.2f s (%.0f MB/s), %zu "
+                    "levels, texture memory %.1f MiB\n",
                     up.blocks, up.seconds, up.seconds > 0 ? mb / up.seconds : 0.0,
-                    MiB(up.textureBytes));
+                    pyramid.levels().size(), MiB(up.textureBytes));
         std::printf("frame        %d x %d, %u layer(s) drawn in %.1f ms on %s\n", o.frameW,
                     o.frameH, unsigned(layers.size()), drawSecs * 1e3, frame.Renderer().c_str());
         std::printf("wrote        %s (%.2f s)\n", o.output.c_str(), pngSecs);
@@ -135,22 +183,27 @@ int RunSnapshot(const Options& o)
 
 int RunInteractive(const Options& o)
 {
-    Image img;
-    double loadSecs = 0.0;
-    if (const int rc = ObtainImage(o, &img, &loadSecs))
+    std::unique_ptr<BandSource> src;
+    double openSecs = 0.0;
+    if (const int rc = ObtainSource(o, &src, &openSecs))
         return rc;
     if (!o.quiet)
-        std::fprintf(stderr, "%u x %u %s in %.2f s\n", img.width, img.height,
-                     o.image.empty() ? "default image generated" : "image loaded", loadSecs);
-    Interactive app(std::move(img), o.quiet);
+        std::fprintf(stderr, "%u x %u %s in %.2f s\n", src->width(), src->height(),
+                     o.image.empty() ? "default image generated" : "image opened", openSecs);
+    std::string name = o.image;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    Interactive app(std::move(src), name, o.quiet);
     return RunWindow(app, o.frameW, o.frameH);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace {
+
+int Run(const std::vector<std::string>& args)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
     Options o;
     std::string error;
     if (!ParseOptions(args, &o, &error)) {
@@ -169,4 +222,37 @@ int main(int argc, char** argv)
         return RunInteractive(o);
     }
     return kExitFailure;
+}
+
+} // namespace
+
+#if defined(_WIN32)
+// Wide arguments (any file name), handed on as UTF-8.
+int wmain(int argc, wchar_t** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.push_back(Utf8(argv[i]));
+#else
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+#endif
+    // Whatever is thrown ends here with a message and the library shut down
+    // (its textures deleted), never as an abort.
+    try {
+        return Run(args);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "quorl-view: not enough memory\n");
+        QuorlShutdown();
+        return int(LoadError::TooLarge);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quorl-view: %s\n", e.what());
+        QuorlShutdown();
+        return kExitFailure;
+    } catch (...) {
+        std::fprintf(stderr, "quorl-view: unexpected failure\n");
+        QuorlShutdown();
+        return kExitFailure;
+    }
 }

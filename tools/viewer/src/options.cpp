@@ -1,10 +1,12 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "image.h"
 #include "pattern.h"
 
 namespace qview {
@@ -67,26 +69,33 @@ const char* UsageText()
     return "usage:\n"
            "  quorl-view [IMAGE]                 show IMAGE (or the generated default) in a "
            "window\n"
-           "  quorl-view --snapshot OUT.png --size WxH [--zoom F] [--rotate DEG] [--alpha A]\n"
-           "             [--at X,Y] [--demo] [IMAGE]\n"
+           "  quorl-view --snapshot OUT.png [--size WxH] [--zoom F] [--rotate DEG] [--alpha A]\n"
+           "             [--at X,Y] [--demo] [--level N] [IMAGE]\n"
            "                                     draw one frame without a window, write a PNG\n"
            "  quorl-view --info IMAGE|WxH        print the block layout\n"
            "\n"
-           "  IMAGE       PNG, JPEG, BMP, TGA, GIF (first frame), PSD or PNM\n"
-           "  --size WxH  frame (snapshot) or window size, default 1280x800\n"
+           "  IMAGE       on Linux JPEG, PNG, TIFF, WebP, GIF and what else libvips reads,\n"
+           "              streamed in bands of 512 rows; BMP, TGA, PSD, PNM (and every format\n"
+           "              on Windows) decoded whole\n"
+           "  --size WxH  window size (default 1280x800) or snapshot size (default: the\n"
+           "              image's, scaled down to fit 2048x2048)\n"
            "  --zoom F    frame pixels per image pixel; without it the (turned) image is fitted\n"
            "  --rotate D  degrees, counter-clockwise, about the image centre\n"
            "  --alpha A   opacity 0..255 (default 255)\n"
            "  --at X,Y    image point (pixels from its top-left corner) at the frame centre\n"
            "  --demo      draw a turned, translucent, smaller copy over the fitted image\n"
            "  --default-size WxH  size of the generated default image (10000x7000)\n"
+           "  --level N   draw pyramid level N only (0: full size, each next one half);\n"
+           "              without it the two levels around the zoom are blended\n"
            "  --quiet     no progress bar or timings\n"
            "\n"
            "window keys: drag pans, wheel zooms about the cursor, R / Shift+R turn by 15\n"
-           "degrees, [ and ] opacity, F fits, 0 resets, Esc quits\n"
+           "degrees, [ and ] opacity, arrows pan, F or Home fits, 1 is 1:1 (turn and\n"
+           "opacity kept), 0 resets zoom, turn and opacity, + and - zoom, Esc quits\n"
            "\n"
            "exit status: 0 done, 1 no OpenGL or a write failed, 2 bad command line,\n"
-           "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large\n";
+           "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large,\n"
+           "7 OpenGL could not make a texture\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error)
@@ -94,7 +103,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     Options o;
     o.defaultW = kDefaultWidth;
     o.defaultH = kDefaultHeight;
-    bool haveSize = false;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -125,7 +133,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             }
             o.frameW = int(w);
             o.frameH = int(h);
-            haveSize = true;
+            o.haveSize = true;
         } else if (a == "--zoom") {
             if (!value(&v))
                 return false;
@@ -168,6 +176,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
                 *error = "--default-size wants WxH, not '" + v + "'";
                 return false;
             }
+        } else if (a == "--level") {
+            unsigned long n;
+            if (!value(&v))
+                return false;
+            if (!ParseUnsigned(v, 40, &n)) {
+                *error = "--level wants 0 (full size) or more, not '" + v + "'";
+                return false;
+            }
+            o.level = int(n);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
@@ -183,10 +200,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     }
     if (!positional.empty())
         o.image = positional[0];
-    if (o.mode == Mode::Snapshot && !haveSize) {
-        *error = "--snapshot needs --size WxH";
-        return false;
-    }
     if (o.mode == Mode::Info) {
         if (o.image.empty()) {
             *error = "--info needs an image or a size WxH";
@@ -194,7 +207,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         }
         // A name like 800x600 is a size unless such a file is there.
         if (ParseSize(o.image, &o.infoW, &o.infoH)) {
-            if (std::FILE* f = std::fopen(o.image.c_str(), "rb"))
+            if (std::FILE* f = OpenFile(o.image, "rb"))
                 std::fclose(f);
             else
                 o.infoSize = true;
@@ -204,8 +217,18 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     return true;
 }
 
-std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH)
+void SnapshotSize(unsigned int shownW, unsigned int shownH, int* frameW, int* frameH)
 {
+    const double k = std::min(1.0, double(kSnapshotCap) / std::max(shownW, shownH));
+    *frameW = std::max(1, int(std::lround(shownW * k)));
+    *frameH = std::max(1, int(std::lround(shownH * k)));
+}
+
+std::vector<View> SnapshotViews(const Options& o, unsigned int storedW, unsigned int storedH,
+                                int orientation)
+{
+    unsigned int imgW, imgH;
+    ShownSize(orientation, storedW, storedH, &imgW, &imgH);
     const double fw = o.frameW, fh = o.frameH;
     View v;
     if (o.haveZoom) {
@@ -227,6 +250,8 @@ std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned in
         copy.alpha = 170;
         views.push_back(copy);
     }
+    for (View& each : views)
+        each.orientation = orientation;
     return views;
 }
 

@@ -17,6 +17,7 @@ struct Options {
     std::string image;  // empty: the generated default
     std::string output; // --snapshot OUT.png
     int frameW = 1280, frameH = 800;
+    bool haveSize = false; // --size given; a snapshot without it takes SnapshotSize
     bool haveZoom = false;
     double zoom = 1.0;
     double rotate = 0.0;
@@ -26,6 +27,7 @@ struct Options {
     bool demo = false;               // a turned, translucent copy over the fitted image
     unsigned int defaultW, defaultH; // size of the generated default
     bool quiet = false;
+    int level = -1; // --level N: draw that pyramid level only (0: full size)
     // --info WxH: a size instead of a file
     bool infoSize = false;
     unsigned int infoW = 0, infoH = 0;
@@ -36,9 +38,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
 bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h);
 const char* UsageText();
 
-// The layers a snapshot draws of an image of imgW x imgH: the image as the
-// options place it, and with --demo a turned, translucent copy over it.
-std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH);
+// Largest side of a snapshot made without --size.
+constexpr unsigned int kSnapshotCap = 2048;
+// A snapshot's size without --size: the image as shown, scaled down (shape
+// kept) to fit kSnapshotCap x kSnapshotCap.
+void SnapshotSize(unsigned int shownW, unsigned int shownH, int* frameW, int* frameH);
+
+// The layers a snapshot draws of an image stored as imgW x imgH with an EXIF
+// orientation: the image as the options place it (in its shown frame), and
+// with --demo a turned, translucent copy over it.
+std::vector<View> SnapshotViews(const Options& o, unsigned int imgW, unsigned int imgH,
+                                int orientation = 1);
 
 } // namespace qview
 

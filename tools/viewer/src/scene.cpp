@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <new>
 #include <sstream>
 
 #if defined(_WIN32)
@@ -15,6 +18,16 @@
 #endif
 
 #include <quorl/quorl.h>
+
+// mingw-w64's default (win32) thread model has no std::thread in GCC 12.
+#if !defined(_WIN32)
+#define QV_DECODE_THREAD 1
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#else
+#define QV_DECODE_THREAD 0
+#endif
 
 #include "system_gl.h"
 
@@ -174,6 +187,177 @@ UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgres
     return st;
 }
 
+namespace {
+
+// Bands of `source` in order, each into one of two buffers. With threads,
+// the next band decodes on a thread of its own while the caller uploads the
+// current one (decoding and uploading take similar time on large files).
+class BandReader {
+  public:
+    BandReader(BandSource& source, std::size_t stride) : source_(source), stride_(stride)
+    {
+        const std::size_t bytes = stride * std::min(kBlock, source.height());
+        for (auto& b : bufs_)
+            b.resize(bytes);
+        rows_ = (source.height() + kBlock - 1) / kBlock;
+#if QV_DECODE_THREAD
+        worker_ = std::thread([this] { Work(); });
+#endif
+    }
+    ~BandReader()
+    {
+#if QV_DECODE_THREAD
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+#endif
+    }
+    // Band r's rows (r counting up from 0, each once), or the error that
+    // stopped the decoder.
+    LoadResult Get(unsigned int r, const std::uint8_t** rows)
+    {
+        Slot& s = slots_[r % 2];
+#if QV_DECODE_THREAD
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return s.ready && s.band == r; });
+#else
+        s.result = Read(r);
+#endif
+        *rows = bufs_[r % 2].data();
+        return s.result;
+    }
+    // The caller is done with band r: its buffer may take band r + 2.
+    void Release(unsigned int r)
+    {
+#if QV_DECODE_THREAD
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            slots_[r % 2].ready = false;
+        }
+        cv_.notify_all();
+#else
+        (void)r;
+#endif
+    }
+
+  private:
+    struct Slot {
+        bool ready = false;
+        unsigned int band = 0;
+        LoadResult result;
+    };
+    LoadResult Read(unsigned int r)
+    {
+        const unsigned int y = r * kBlock;
+        return source_.ReadRows(y, std::min(kBlock, source_.height() - y), bufs_[r % 2].data(),
+                                stride_);
+    }
+#if QV_DECODE_THREAD
+    void Work()
+    {
+        for (unsigned int r = 0; r < rows_; ++r) {
+            Slot& s = slots_[r % 2];
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                cv_.wait(lock, [&] { return stop_ || !s.ready; });
+                if (stop_)
+                    return;
+            }
+            LoadResult res = Read(r);
+            const bool failed = res.error != LoadError::None;
+            {
+                std::lock_guard<std::mutex> lock(m_);
+                s.result = std::move(res);
+                s.band = r;
+                s.ready = true;
+            }
+            cv_.notify_all();
+            if (failed)
+                return;
+        }
+    }
+    std::thread worker_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+#endif
+    BandSource& source_;
+    std::size_t stride_;
+    unsigned int rows_ = 0;
+    std::vector<std::uint8_t> bufs_[2];
+    Slot slots_[2];
+};
+
+} // namespace
+
+StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress)
+{
+    StreamResult res;
+    UploadStats& st = res.stats;
+    const unsigned int width = source.width(), height = source.height();
+    const unsigned int rows = (height + kBlock - 1) / kBlock;
+    const unsigned int total = rows * ((width + kBlock - 1) / kBlock);
+    ProgressBar bar(total, showProgress && total >= 16 && QV_ISATTY(stderr));
+    const double t0 = Now();
+    const std::size_t stride = std::size_t(width) * 4;
+    std::unique_ptr<BandReader> reader;
+    try {
+        reader = std::make_unique<BandReader>(source, stride);
+    } catch (const std::bad_alloc&) {
+        res.error = {LoadError::TooLarge,
+                     "no memory for a band of " + std::to_string(width) + " x 512 pixels"};
+    }
+    for (unsigned int r = 0; reader && r < rows; ++r) {
+        const unsigned int y = r * kBlock, h = std::min(kBlock, height - y);
+        const std::uint8_t* band = nullptr;
+        res.error = reader->Get(r, &band);
+        if (res.error.error != LoadError::None)
+            break;
+        if (!pyramid.AddBand(band, stride, y, h)) {
+            res.uploadFailed = true;
+            ++st.failed;
+            break;
+        }
+        reader->Release(r);
+        st.blocks += (width + kBlock - 1) / kBlock;
+        bar.Update(st.blocks, std::uint64_t(y + h) * stride);
+    }
+    reader.reset();
+    glFinish();
+    st.seconds = Now() - t0;
+    bar.Update(st.blocks, std::uint64_t(height) * stride, true);
+    if (res.uploadFailed || res.error.error != LoadError::None) {
+        pyramid.Destroy();
+        return res;
+    }
+    for (std::size_t l = 0; l < pyramid.levels().size(); ++l)
+        st.textureBytes += pyramid.textureBytes(l);
+    return res;
+}
+
+std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int pinned)
+{
+    const std::vector<Level>& lv = pyramid.levels();
+    std::vector<Layer> out;
+    if (lv.empty())
+        return out;
+    const bool fade = !pyramid.translucent() && view.alpha >= 255;
+    const LevelMix mix = ChooseLevels(view.zoom, int(lv.size()), fade, pinned);
+    const Level& full = lv[0];
+    const Level& coarse = lv[std::size_t(mix.coarser)];
+    out.push_back({coarse.handle, full.width, full.height, view, coarse.width, coarse.height});
+    if (mix.finer != mix.coarser) {
+        const Level& fine = lv[std::size_t(mix.finer)];
+        View v = view;
+        v.alpha = int(std::lround(view.alpha * mix.finerAlpha));
+        out.push_back({fine.handle, full.width, full.height, v, fine.width, fine.height});
+    }
+    return out;
+}
+
 void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
                const std::vector<Layer>& layers)
 {
@@ -186,7 +370,7 @@ void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
     glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     for (const Layer& l : layers) {
-        ApplyView(l.handle, l.view, l.width, l.height);
+        ApplyView(l.handle, l.view, l.width, l.height, l.levelW, l.levelH);
         QuorlDraw(l.handle);
     }
 }

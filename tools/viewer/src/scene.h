@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "image.h"
+#include "pyramid.h"
 #include "view.h"
 
 namespace qview {
@@ -43,12 +45,35 @@ struct UploadStats {
 // The context that is to draw must be current.
 UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgress);
 
+// Pulls `source` down band by band (one row of blocks at a time) into one
+// band buffer and hands each band to the pyramid, which uploads its blocks
+// from there and the coarser levels' blocks they complete: the host holds a
+// band per level, not the image. On a decode error or a refused block every
+// level is destroyed (every texture made so far goes with it) and the error
+// returned; a refused block is uploadFailed.
+struct StreamResult {
+    UploadStats stats;
+    LoadResult error;
+    bool uploadFailed = false;
+};
+// quorl-view's exit status when OpenGL could not make a texture.
+constexpr int kExitUploadFailed = 7;
+
+StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress);
+
 // One layer of a frame: an image and where it lies.
 struct Layer {
     unsigned int handle;
-    unsigned int width, height;
+    unsigned int width, height; // of the full-size image
     View view;
+    unsigned int levelW = 0, levelH = 0; // of this pyramid level (0: full size)
 };
+
+// The layers that draw the pyramid in `view`: the coarser level first, the
+// finer one over it. Cross-fading needs an opaque image drawn opaque: a
+// translucent one would show the coarser level through the finer one, so it
+// gets the nearest level alone. pinned >= 0 draws that level only.
+std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int pinned = -1);
 
 // Clears the frame to `background` (RGB) and draws the layers in order, one
 // unit per frame pixel, origin at the bottom-left.

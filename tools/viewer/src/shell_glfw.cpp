@@ -42,7 +42,24 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
         keep = s->app->Press(Key::AlphaUp);
         break;
     case GLFW_KEY_F:
+    case GLFW_KEY_HOME:
         keep = s->app->Press(Key::Fit);
+        break;
+    case GLFW_KEY_1:
+    case GLFW_KEY_KP_1:
+        keep = s->app->Press(Key::OneToOne);
+        break;
+    case GLFW_KEY_LEFT:
+        keep = s->app->Press(Key::PanLeft);
+        break;
+    case GLFW_KEY_RIGHT:
+        keep = s->app->Press(Key::PanRight);
+        break;
+    case GLFW_KEY_UP:
+        keep = s->app->Press(Key::PanUp);
+        break;
+    case GLFW_KEY_DOWN:
+        keep = s->app->Press(Key::PanDown);
         break;
     case GLFW_KEY_0:
     case GLFW_KEY_KP_0:
@@ -92,6 +109,10 @@ void ToPixels(GLFWwindow* w, double* x, double* y)
 void OnCursor(GLFWwindow* w, double x, double y)
 {
     State* s = Of(w);
+    double px = x, py = y;
+    ToPixels(w, &px, &py);
+    s->app->Hover(px, py);
+    s->dirty = true; // the readout follows the cursor
     if (s->dragging) {
         double dx = x - s->lastX, dy = y - s->lastY;
         ToPixels(w, &dx, &dy);
@@ -110,6 +131,29 @@ void OnScroll(GLFWwindow* w, double, double dy)
     ToPixels(w, &x, &y);
     s->app->Wheel(dy, x, y);
     s->dirty = true;
+}
+
+// A dropped file replaces the image; one that cannot be opened leaves the
+// current image as it is.
+void OnDrop(GLFWwindow* w, int count, const char** paths)
+{
+    if (count < 1)
+        return;
+    std::unique_ptr<BandSource> src;
+    std::string notice;
+    const LoadResult r = OpenImageSource(paths[0], &src, &notice);
+    if (r.error != LoadError::None) {
+        std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+        return;
+    }
+    if (!notice.empty())
+        std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
+    std::string name = paths[0];
+    const std::size_t slash = name.find_last_of('/');
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    Of(w)->app->Open(std::move(src), name);
+    Of(w)->dirty = true;
 }
 
 void OnResize(GLFWwindow* w, int fw, int fh)
@@ -144,26 +188,43 @@ int RunWindow(Interactive& app, int width, int height)
     glfwSetCursorPosCallback(win, OnCursor);
     glfwSetScrollCallback(win, OnScroll);
     glfwSetFramebufferSizeCallback(win, OnResize);
+    glfwSetDropCallback(win, OnDrop);
 
     int fw, fh;
     glfwGetFramebufferSize(win, &fw, &fh);
-    if (!app.Start(fw, fh)) {
-        std::fprintf(stderr, "quorl-view: the library refused the image\n");
+    if (const int status = app.Start(fw, fh)) {
         glfwDestroyWindow(win);
         glfwTerminate();
-        return 1;
+        return status;
     }
-    // Frames are drawn continuously so that the title's rate is the drawing
-    // rate (bounded by the display's refresh where swaps wait for it).
+    // A frame only when something changed: idle, the process sleeps in
+    // glfwWaitEvents. The rate shows while frames follow each other (a drag,
+    // held keys) and goes when they stop.
     FpsCounter fps;
     glfwSetWindowTitle(win, app.Title(0.0).c_str());
+    double lastFrame = 0.0;
+    bool rateShown = false;
     while (!glfwWindowShouldClose(win)) {
-        app.Draw();
-        glfwSwapBuffers(win);
-        if (fps.Frame() || state.dirty)
-            glfwSetWindowTitle(win, app.Title(fps.fps()).c_str());
-        state.dirty = false;
-        glfwPollEvents();
+        if (state.dirty) {
+            app.Draw();
+            glfwSwapBuffers(win);
+            state.dirty = false;
+            const double now = Now();
+            const bool moving = now - lastFrame < 0.25;
+            lastFrame = now;
+            if (fps.Frame() && moving) {
+                rateShown = true;
+                glfwSetWindowTitle(win, app.Title(fps.fps()).c_str());
+            } else if (!rateShown) {
+                glfwSetWindowTitle(win, app.Title(0.0).c_str());
+            }
+        }
+        if (rateShown && Now() - lastFrame > 0.5) {
+            rateShown = false;
+            glfwSetWindowTitle(win, app.Title(0.0).c_str());
+        }
+        // Wakes now and then to take the rate off the title after a move.
+        glfwWaitEventsTimeout(rateShown ? 0.25 : 1.0);
     }
     app.Stop();
     glfwDestroyWindow(win);

@@ -33,6 +33,19 @@ bool HandleKey(WPARAM vk)
         return app.Press(Key::AlphaUp);
     case 'F':
         return app.Press(Key::Fit);
+    case VK_HOME:
+        return app.Press(Key::Fit);
+    case '1':
+    case VK_NUMPAD1:
+        return app.Press(Key::OneToOne);
+    case VK_LEFT:
+        return app.Press(Key::PanLeft);
+    case VK_RIGHT:
+        return app.Press(Key::PanRight);
+    case VK_UP:
+        return app.Press(Key::PanUp);
+    case VK_DOWN:
+        return app.Press(Key::PanDown);
     case '0':
     case VK_NUMPAD0:
         return app.Press(Key::Reset);
@@ -147,12 +160,11 @@ int RunWindow(Interactive& app, int width, int height)
 
     RECT client;
     GetClientRect(wnd, &client);
-    if (!app.Start(client.right, client.bottom)) {
-        std::fprintf(stderr, "quorl-view: the library refused the image\n");
+    if (const int status = app.Start(client.right, client.bottom)) {
         wglMakeCurrent(nullptr, nullptr);
         wglDeleteContext(rc);
         DestroyWindow(wnd);
-        return 1;
+        return status;
     }
     g_state.app = &app;
     ShowWindow(wnd, SW_SHOWNORMAL);

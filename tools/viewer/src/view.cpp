@@ -11,7 +11,32 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
+// EXIF orientation as a mirroring of the stored image's x (first) and then a
+// counter-clockwise turn, in the frame's y-up terms.
+struct Orientation {
+    double turn;
+    bool mirror;
+};
+const Orientation kOrientations[9] = {
+    {0.0, false}, // unused
+    {0.0, false}, {0.0, true},    {180.0, false}, {180.0, true},
+    {90.0, true}, {-90.0, false}, {-90.0, true},  {90.0, false},
+};
+
+const Orientation& OrientationOf(int exif)
+{
+    return kOrientations[exif >= 1 && exif <= 8 ? exif : 1];
+}
+
 } // namespace
+
+void ShownSize(int orientation, unsigned int w, unsigned int h, unsigned int* shownW,
+               unsigned int* shownH)
+{
+    const bool quarter = orientation >= 5 && orientation <= 8;
+    *shownW = quarter ? h : w;
+    *shownH = quarter ? w : h;
+}
 
 View FitView(unsigned int imgW, unsigned int imgH, double frameW, double frameH, double angle)
 {
@@ -49,6 +74,18 @@ void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, d
     v->cy = frameH / 2.0 - v->zoom * (s * ox + c * oy);
 }
 
+bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, double fy,
+                double* x, double* y)
+{
+    const double a = v.angle * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    const double dx = (fx - v.cx) / v.zoom, dy = (fy - v.cy) / v.zoom;
+    const double ox = c * dx + s * dy, oy = -s * dx + c * dy; // turned back
+    *x = ox + imgW / 2.0;
+    *y = imgH / 2.0 - oy;
+    return *x >= 0.0 && *y >= 0.0 && *x < imgW && *y < imgH;
+}
+
 void PanBy(View* v, double dx, double dy)
 {
     v->cx += dx;
@@ -75,22 +112,62 @@ void AlphaBy(View* v, int delta)
     v->alpha = std::clamp(v->alpha + delta, 0, 255);
 }
 
-void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH)
+LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
 {
+    LevelMix m;
+    if (levels < 1)
+        return m;
+    if (pinned >= 0) {
+        m.finer = m.coarser = std::min(pinned, levels - 1);
+        return m;
+    }
+    // Level n is at scale 2^-n; between two levels the zoom's place is
+    // measured in octaves, as trilinear mip-mapping does.
+    const double octave = (zoom > 0.0 && std::isfinite(zoom)) ? -std::log2(zoom) : 0.0;
+    if (!(octave > 0.0))
+        return m;
+    if (octave >= levels - 1) {
+        m.finer = m.coarser = levels - 1;
+        return m;
+    }
+    const int below = int(std::floor(octave));
+    const double t = octave - below;
+    if (!crossFade) {
+        m.finer = m.coarser = t < 0.5 ? below : below + 1;
+        return m;
+    }
+    m.finer = below;
+    m.coarser = t > 1e-9 ? below + 1 : below;
+    m.finerAlpha = 1.0 - t;
+    return m;
+}
+
+void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH,
+               unsigned int levelW, unsigned int levelH)
+{
+    if (levelW == 0 || levelH == 0) {
+        levelW = imgW;
+        levelH = imgH;
+    }
     // The library turns about the frame origin and then translates inside the
     // turned frame; to turn about the image centre, the centre's position is
     // turned back before it becomes the translation of the bottom-left corner.
-    const double a = v.angle * kPi / 180.0;
+    // A mirrored image extends to the left of that corner.
+    const Orientation& o = OrientationOf(v.orientation);
+    const double turn = v.angle + o.turn;
+    const double m = o.mirror ? -1.0 : 1.0;
+    const double a = turn * kPi / 180.0;
     const double c = std::cos(a), s = std::sin(a);
     const double w = v.zoom * imgW, h = v.zoom * imgH;
-    const double tx = c * v.cx + s * v.cy - w / 2.0;
+    const double tx = c * v.cx + s * v.cy - m * w / 2.0;
     const double ty = -s * v.cx + c * v.cy - h / 2.0;
-    QuorlRotate(handle, 0.0f, 0.0f, float(v.angle));
+    QuorlRotate(handle, 0.0f, 0.0f, float(turn));
     QuorlTranslate(handle, float(tx), float(ty), 0.0f);
-    if (v.fitted)
+    // The absolute mode takes no mirroring.
+    if (v.fitted && !o.mirror)
         QuorlScale(handle, float(w), float(h), 1);
     else
-        QuorlScale(handle, float(v.zoom), float(v.zoom), 0);
+        QuorlScale(handle, float(m * v.zoom * imgW / levelW), float(v.zoom * imgH / levelH), 0);
     QuorlAlpha(handle, static_cast<unsigned char>(std::clamp(v.alpha, 0, 255)));
 }
 

@@ -15,7 +15,14 @@ struct View {
     double cx = 0.0, cy = 0.0;
     // Made by FitView: the size is handed over in QuorlScale's absolute mode.
     bool fitted = false;
+    // EXIF orientation of the stored pixels (1 to 8), applied when drawing:
+    // zoom, turn and centre above are those of the image as shown.
+    int orientation = 1;
 };
+
+// The image's size as shown: the sides exchanged for orientations 5 to 8.
+void ShownSize(int orientation, unsigned int w, unsigned int h, unsigned int* shownW,
+               unsigned int* shownH);
 
 // The whole image, turned by `angle` degrees about its centre, inside the
 // frame and centred.
@@ -28,6 +35,12 @@ View ResetView(double frameW, double frameH);
 void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, double frameW,
             double frameH);
 
+// The inverse of LookAt's placement: the image point (pixels from the shown
+// image's top-left corner) under the frame point (fx, fy). False when it is
+// outside the image.
+bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, double fy,
+                double* x, double* y);
+
 // Input, in frame units (y up).
 void PanBy(View* v, double dx, double dy);
 // The frame point (px, py) keeps showing the same image point.
@@ -35,9 +48,26 @@ void ZoomAbout(View* v, double factor, double px, double py);
 void RotateBy(View* v, double degrees);
 void AlphaBy(View* v, int delta);
 
+// Which pyramid levels a frame draws at `zoom` (frame units per full-size
+// pixel) out of `levels`: the two around the zoom, the coarser one opaque
+// and the finer one over it at `finerAlpha` (0..1) by where the zoom lies
+// between their scales; at a level's own scale, or with crossFade false,
+// one level only (finer == coarser). pinned >= 0 draws that level alone.
+struct LevelMix {
+    int finer = 0, coarser = 0;
+    double finerAlpha = 1.0;
+};
+LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned = -1);
+
 // Stores the placement with QuorlRotate, QuorlTranslate, QuorlScale and
 // QuorlAlpha; the frame's model-view matrix is expected to be the identity.
-void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH);
+// imgW x imgH is the stored size; the orientation's quarter turns and
+// mirroring are folded into the turn and a negative scale. Every other
+// function here works on the image as shown (ShownSize).
+// A pyramid level of levelW x levelH (0: the same as imgW x imgH) is drawn
+// over the same area as the full-size image.
+void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH,
+               unsigned int levelW = 0, unsigned int levelH = 0);
 
 } // namespace qview
 

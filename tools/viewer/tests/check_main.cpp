@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "check.h"
+#if defined(QUORL_VIEW_HAVE_VIPS)
+#include "large.h"
+#endif
 #include "pattern.h"
 
 namespace {
@@ -72,10 +76,31 @@ int Verify(const std::vector<std::string>& args)
 
 } // namespace
 
+#if defined(_WIN32)
+// Wide arguments, so that a file of any name can be verified.
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc > 1 && std::wcscmp(argv[1], L"--verify") == 0) {
+        std::vector<std::string> args;
+        for (int i = 2; i < argc; ++i)
+            args.push_back(qview::Utf8(argv[i]));
+        return Verify(args);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+#else
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--verify") == 0)
         return Verify(std::vector<std::string>(argv + 2, argv + argc));
+#if defined(QUORL_VIEW_HAVE_VIPS)
+    if (argc > 1 && std::strcmp(argv[1], "--make-image") == 0)
+        return qcheck::MakeImage(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--compare") == 0)
+        return qcheck::CompareImages(argc, argv);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+#endif

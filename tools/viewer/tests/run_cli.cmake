@@ -15,7 +15,10 @@ endfunction()
 
 expect(0 "usage:" --help)
 expect(2 "unknown option --frobnicate" --frobnicate)
-expect(2 "--snapshot needs --size" --snapshot x.png)
+# Without --size a snapshot takes the image's size, scaled to fit 2048 x 2048.
+expect(0 "frame +300 x 200," --snapshot cli-small.png --default-size 300x200)
+expect(0 "frame +2048 x 410," --snapshot cli-wide.png --default-size 5000x1000)
+expect(2 "unknown option" --snapshot x.png --frobnicate)
 expect(2 "--alpha wants 0 to 255" --snapshot x.png --size 8x8 --alpha 300)
 expect(2 "--size wants WxH" --snapshot x.png --size 0x8)
 expect(2 "one image at most" --snapshot x.png --size 8x8 a.png b.png)

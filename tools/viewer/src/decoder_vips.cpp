@@ -1,0 +1,260 @@
+#include "decoder_vips.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include <vips/vips.h>
+
+namespace qview {
+
+namespace {
+
+bool StartVips()
+{
+    static const bool ok = [] {
+        if (VIPS_INIT("quorl-view") != 0)
+            return false;
+        // Without this a TIFF whose directory is lost is handed to another
+        // library's loader, which reads the whole file into memory.
+        vips_block_untrusted_set(TRUE);
+        return true;
+    }();
+    return ok;
+}
+
+// libvips' last complaint, on one line, and the buffer cleared for the next.
+std::string VipsError()
+{
+    std::string e = vips_error_buffer();
+    vips_error_clear();
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' '))
+        e.pop_back();
+    for (char& c : e)
+        if (c == '\n')
+            c = ';';
+    // A PNG cut very short fails with nothing said.
+    return e.empty() ? "no detail given" : e;
+}
+
+LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
+{
+    return {e, "'" + path + "': " + why};
+}
+
+// Owns the images of a conversion chain; each keeps the ones it reads alive,
+// so dropping our references at the end leaves only the last one's.
+class Chain {
+  public:
+    explicit Chain(VipsImage* first) : last_(first) {}
+    ~Chain()
+    {
+        if (last_)
+            g_object_unref(last_);
+    }
+    VipsImage* last() const { return last_; }
+    // Takes the result of one step (0 from the vips call) or fails. The
+    // result is read through the pointer: argument order is unspecified.
+    bool Step(int rc, VipsImage** next)
+    {
+        if (rc != 0)
+            return false;
+        g_object_unref(last_);
+        last_ = *next;
+        *next = nullptr;
+        return true;
+    }
+    VipsImage* Release()
+    {
+        VipsImage* v = last_;
+        last_ = nullptr;
+        return v;
+    }
+
+  private:
+    VipsImage* last_;
+};
+
+bool NeedsColourspace(VipsInterpretation i)
+{
+    switch (i) {
+    case VIPS_INTERPRETATION_CMYK:
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_scRGB:
+    case VIPS_INTERPRETATION_HSV:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Any colour layout and depth to 4 bands of 8-bit sRGB with alpha, without
+// reading a pixel: libvips runs the chain as rows are pulled.
+bool ToRgba8(Chain* c)
+{
+    VipsImage* next = nullptr;
+    if (vips_image_get_coding(c->last()) != VIPS_CODING_NONE &&
+        !c->Step(vips_image_decode(c->last(), &next), &next))
+        return false;
+    if (NeedsColourspace(vips_image_get_interpretation(c->last())) &&
+        !c->Step(vips_colourspace(c->last(), &next, VIPS_INTERPRETATION_sRGB, nullptr), &next))
+        return false;
+    // 16 bits keep their high byte: shift, not clip.
+    if (vips_image_get_format(c->last()) != VIPS_FORMAT_UCHAR &&
+        !c->Step(vips_cast(c->last(), &next, VIPS_FORMAT_UCHAR, "shift", TRUE, nullptr), &next))
+        return false;
+    const int bands = vips_image_get_bands(c->last());
+    if (bands == 1 || bands == 2) {
+        VipsImage *grey = nullptr, *alpha = nullptr;
+        if (vips_extract_band(c->last(), &grey, 0, nullptr) != 0)
+            return false;
+        int rc = 0;
+        if (bands == 2) {
+            rc = vips_extract_band(c->last(), &alpha, 1, nullptr);
+        } else {
+            rc = vips_black(&alpha, vips_image_get_width(grey), vips_image_get_height(grey),
+                            nullptr);
+            if (rc == 0) {
+                VipsImage* a = nullptr;
+                rc = vips_linear1(alpha, &a, 0.0, 255.0, "uchar", TRUE, nullptr);
+                g_object_unref(alpha);
+                alpha = a;
+            }
+        }
+        if (rc == 0) {
+            VipsImage* parts[4] = {grey, grey, grey, alpha};
+            rc = vips_bandjoin(parts, &next, 4, nullptr);
+        }
+        g_object_unref(grey);
+        if (alpha)
+            g_object_unref(alpha);
+        if (!c->Step(rc, &next))
+            return false;
+    } else if (bands == 3) {
+        if (!c->Step(vips_bandjoin_const1(c->last(), &next, 255.0, nullptr), &next))
+            return false;
+    } else if (bands > 4) {
+        if (!c->Step(vips_extract_band(c->last(), &next, 0, "n", 4, nullptr), &next))
+            return false;
+    }
+    if (vips_image_get_format(c->last()) != VIPS_FORMAT_UCHAR &&
+        !c->Step(vips_cast(c->last(), &next, VIPS_FORMAT_UCHAR, nullptr), &next))
+        return false;
+    return vips_image_get_bands(c->last()) == 4;
+}
+
+class VipsSource : public BandSource {
+  public:
+    VipsSource(std::string path, VipsImage* rgba, int orientation)
+        : path_(std::move(path)), image_(rgba), orientation_(orientation)
+    {
+    }
+    ~VipsSource() override
+    {
+        if (region_)
+            g_object_unref(region_);
+        g_object_unref(image_);
+    }
+    unsigned int width() const override { return unsigned(vips_image_get_width(image_)); }
+    unsigned int height() const override { return unsigned(vips_image_get_height(image_)); }
+    int orientation() const override { return orientation_; }
+
+    LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                        std::size_t stride) override
+    {
+        // A region belongs to the thread that made it: made by the first
+        // read, on the thread that reads (the viewer decodes on one of its
+        // own while the last band uploads).
+        if (!region_)
+            region_ = vips_region_new(image_);
+        if (!region_)
+            return Fail(LoadError::TooLarge, path_, "not enough memory to decode it");
+        const unsigned int w = width();
+        // A few dozen rows per request keep libvips' own buffers small.
+        constexpr unsigned int kChunk = 64;
+        for (unsigned int done = 0; done < rows;) {
+            const unsigned int n = std::min(kChunk, rows - done);
+            VipsRect r = {0, int(y + done), int(w), int(n)};
+            if (vips_region_prepare(region_, &r) != 0)
+                return Fail(LoadError::Corrupt, path_,
+                            "damaged or cut short at row " + std::to_string(y + done) + " (" +
+                                VipsError() + ")");
+            for (unsigned int i = 0; i < n; ++i) {
+                const VipsPel* s = VIPS_REGION_ADDR(region_, 0, int(y + done + i));
+                std::uint8_t* d = dst + std::size_t(done + i) * stride;
+                for (unsigned int x = 0; x < w; ++x, s += 4, d += 4) {
+                    d[0] = s[2];
+                    d[1] = s[1];
+                    d[2] = s[0];
+                    d[3] = s[3];
+                }
+            }
+            done += n;
+        }
+        return {};
+    }
+
+  private:
+    std::string path_;
+    VipsImage* image_;
+    VipsRegion* region_ = nullptr;
+    int orientation_;
+};
+
+} // namespace
+
+bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
+                    LoadResult* result)
+{
+    if (!StartVips())
+        return false;
+    const char* loader = vips_foreign_find_load(path.c_str());
+    if (!loader) {
+        vips_error_clear();
+        return false;
+    }
+    // Loaders libvips borrows from other libraries are blocked (see
+    // StartVips); the formats they would read go to the whole-file decoder.
+    if (std::strncmp(loader, "VipsForeignLoadMagick", 21) == 0)
+        return false;
+    VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
+                                             "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+    if (!in) {
+        *result = Fail(LoadError::Corrupt, path, "corrupt image (" + VipsError() + ")");
+        return true;
+    }
+    const int w = vips_image_get_width(in), h = vips_image_get_height(in);
+    if (w <= 0 || h <= 0 || w > INT_MAX / 4) {
+        g_object_unref(in);
+        *result = Fail(LoadError::TooLarge, path,
+                       std::to_string(w) + " x " + std::to_string(h) + " pixels is too large");
+        return true;
+    }
+    int orientation = 1;
+    if (vips_image_get_typeof(in, VIPS_META_ORIENTATION) &&
+        vips_image_get_int(in, VIPS_META_ORIENTATION, &orientation) != 0)
+        orientation = 1;
+    if (orientation < 1 || orientation > 8)
+        orientation = 1;
+    int interlaced = 0;
+    if (vips_image_get_typeof(in, "interlaced") &&
+        vips_image_get_int(in, "interlaced", &interlaced) == 0 && interlaced)
+        *notice = "'" + path + "' is progressive or interlaced: its decoder holds the whole " +
+                  "image (about " + std::to_string(std::uint64_t(w) * h * 4 >> 20) +
+                  " MiB) before the first row arrives";
+    Chain chain(in);
+    if (!ToRgba8(&chain)) {
+        *result = Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + VipsError() + ")");
+        return true;
+    }
+    *out = std::make_unique<VipsSource>(path, chain.Release(), orientation);
+    *result = {};
+    return true;
+}
+
+} // namespace qview

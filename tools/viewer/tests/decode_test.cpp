@@ -1,0 +1,376 @@
+// Files through the streaming back-end, as the viewer pulls them: every
+// layout and depth arrives as 8-bit BGRA with alpha, orientation is reported
+// (not applied), and a file that breaks - on open or half-way through - says
+// so and hands nothing on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quorl/quorl.h>
+#include <vips/vips.h>
+
+#include "decoder.h"
+#include "offscreen.h"
+#include "options.h"
+#include "scene.h"
+#include "system_gl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qview::BandSource;
+using qview::LoadError;
+using qview::LoadResult;
+
+constexpr int kW = 37, kH = 29;
+
+// Every pixel distinct in each channel, a full range of alpha.
+std::uint8_t Channel(int x, int y, int c)
+{
+    switch (c) {
+    case 0:
+        return std::uint8_t(x * 7 + y);
+    case 1:
+        return std::uint8_t(y * 9 + x * 3);
+    case 2:
+        return std::uint8_t(x * y + 11);
+    default:
+        return std::uint8_t(255 - (x + y * kW) % 256);
+    }
+}
+
+// An image of `bands` bands at 8 or 16 bits, channel c of band layout:
+// grey (1), grey + alpha (2), RGB (3), RGBA (4). 16-bit values carry the
+// 8-bit value in the high byte and something else below, so clipping or a
+// wrong shift shows.
+VipsImage* MakeImage(int bands, bool sixteen)
+{
+    const int size = sixteen ? 2 : 1;
+    std::vector<std::uint8_t> px(std::size_t(kW) * kH * bands * size);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            for (int b = 0; b < bands; ++b) {
+                const int c = (bands <= 2 && b == 1) ? 3 : b;
+                const std::uint8_t v = Channel(x, y, c);
+                const std::size_t i = (std::size_t(y) * kW + x) * bands + b;
+                if (sixteen) {
+                    const std::uint16_t w = std::uint16_t(v << 8 | (255 - v));
+                    std::memcpy(px.data() + i * 2, &w, 2);
+                } else {
+                    px[i] = v;
+                }
+            }
+    VipsImage* img = vips_image_new_from_memory_copy(
+        px.data(), px.size(), kW, kH, bands, sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+    VipsImage* out = nullptr;
+    const VipsInterpretation interp =
+        bands <= 2 ? (sixteen ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+                   : (sixteen ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
+    EXPECT_EQ(0, vips_copy(img, &out, "interpretation", interp, nullptr));
+    g_object_unref(img);
+    return out;
+}
+
+// What the viewer must see for that layout: BGRA.
+void Expected(int bands, int x, int y, std::uint8_t bgra[4])
+{
+    const std::uint8_t r = Channel(x, y, 0);
+    const bool grey = bands <= 2;
+    bgra[2] = r;
+    bgra[1] = grey ? r : Channel(x, y, 1);
+    bgra[0] = grey ? r : Channel(x, y, 2);
+    bgra[3] = (bands == 2 || bands == 4) ? Channel(x, y, 3) : 255;
+}
+
+class Decode : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, VIPS_INIT("quorl-view-check"));
+        dir_ = fs::path("viewer-decode-test") /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Keeps `keep` of the file (a share below 1, or a count of bytes).
+    void Cut(const std::string& from, const std::string& to, double keep) const
+    {
+        std::ifstream f(Path(from), std::ios::binary);
+        std::vector<char> b(std::istreambuf_iterator<char>(f), {});
+        b.resize(keep < 1.0 ? std::size_t(double(b.size()) * keep) : std::size_t(keep));
+        std::ofstream(Path(to), std::ios::binary).write(b.data(), std::streamsize(b.size()));
+    }
+    fs::path dir_;
+};
+
+// Reads the whole source in bands of 10 rows (not a multiple of the
+// decoder's own chunks) into one BGRA image.
+LoadResult ReadAll(BandSource& s, std::vector<std::uint8_t>* out)
+{
+    const std::size_t stride = std::size_t(s.width()) * 4;
+    out->assign(stride * s.height(), 0);
+    for (unsigned int y = 0; y < s.height(); y += 10) {
+        const LoadResult r =
+            s.ReadRows(y, std::min(10u, s.height() - y), out->data() + y * stride, stride);
+        if (r.error != LoadError::None)
+            return r;
+    }
+    return {};
+}
+
+TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)
+{
+    struct Case {
+        const char* file;
+        int bands;
+        bool sixteen;
+        const char* options; // for vips_image_write_to_file's name suffix
+        int tolerance;
+    } cases[] = {
+        {"rgba8.png", 4, false, "", 0},
+        {"rgb8.png", 3, false, "", 0},
+        {"grey8.png", 1, false, "", 0},
+        {"greyalpha8.png", 2, false, "", 0},
+        {"rgba16.png", 4, true, "", 0},
+        {"grey16.png", 1, true, "", 0},
+        {"greyalpha16.png", 2, true, "", 0},
+        {"rgba8-strips.tif", 4, false, "[compression=deflate]", 0},
+        {"rgb16-tiled.tif", 3, true, "[tile,tile-width=16,tile-height=16]", 0},
+        {"rgb8.webp", 3, false, "[lossless]", 0},
+        {"rgb8.jpg", 3, false, "[Q=100]", 6},
+        {"grey8.jpg", 1, false, "[Q=100]", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        VipsImage* img = MakeImage(c.bands, c.sixteen);
+        ASSERT_EQ(0, vips_image_write_to_file(img, (Path(c.file) + c.options).c_str(), nullptr))
+            << vips_error_buffer();
+        g_object_unref(img);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        LoadResult r = qview::OpenImageSource(Path(c.file), &src, &notice);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        EXPECT_EQ(notice, "");
+        ASSERT_EQ(src->width(), unsigned(kW));
+        ASSERT_EQ(src->height(), unsigned(kH));
+        EXPECT_EQ(src->orientation(), 1);
+        std::vector<std::uint8_t> px;
+        r = ReadAll(*src, &px);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        int worst = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                std::uint8_t want[4];
+                Expected(c.bands, x, y, want);
+                const std::uint8_t* got = px.data() + (std::size_t(y) * kW + x) * 4;
+                for (int k = 0; k < 4; ++k)
+                    worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+            }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+TEST_F(Decode, OrientationIsReportedAndInterlacingAnnounced)
+{
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        VipsImage* img = MakeImage(3, false);
+        vips_image_set_int(img, VIPS_META_ORIENTATION, o);
+        const std::string file = Path("o" + std::to_string(o) + ".jpg");
+        ASSERT_EQ(0, vips_image_write_to_file(img, file.c_str(), nullptr)) << vips_error_buffer();
+        g_object_unref(img);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        ASSERT_EQ(qview::OpenImageSource(file, &src, &notice).error, LoadError::None);
+        EXPECT_EQ(src->orientation(), o);
+        EXPECT_EQ(src->width(), unsigned(kW)); // stored size: the pixels are not turned
+    }
+    for (const char* file : {"interlaced.png[interlace]", "progressive.jpg[interlace]"}) {
+        SCOPED_TRACE(file);
+        VipsImage* img = MakeImage(3, false);
+        ASSERT_EQ(0, vips_image_write_to_file(img, Path(file).c_str(), nullptr));
+        g_object_unref(img);
+        std::string name = Path(file);
+        name.resize(name.find('['));
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        ASSERT_EQ(qview::OpenImageSource(name, &src, &notice).error, LoadError::None);
+        EXPECT_NE(notice.find("holds the whole image"), std::string::npos) << notice;
+    }
+}
+
+// Each orientation drawn at 1:1 shows what libvips' own turn of the pixels
+// shows, pixel for pixel: the quarter turns and mirrors are done by the
+// placement, not the pixels.
+TEST_F(Decode, OrientationIsAppliedWhenDrawn)
+{
+    constexpr int kFrame = 65; // odd: the odd-sized image's corners land on whole pixels
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(kFrame, kFrame, &error)) << error;
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        VipsImage* img = MakeImage(3, false);
+        vips_image_set_int(img, VIPS_META_ORIENTATION, o);
+        const std::string file = Path("o" + std::to_string(o) + ".tif");
+        ASSERT_EQ(0, vips_image_write_to_file(img, file.c_str(), nullptr)) << vips_error_buffer();
+        g_object_unref(img);
+
+        VipsImage *whole = nullptr, *shown = nullptr;
+        ASSERT_NE(whole = vips_image_new_from_file(file.c_str(), nullptr), nullptr);
+        ASSERT_EQ(0, vips_autorot(whole, &shown, nullptr));
+        g_object_unref(whole);
+        std::size_t size = 0;
+        auto* want = static_cast<std::uint8_t*>(vips_image_write_to_memory(shown, &size));
+        const int sw = vips_image_get_width(shown), sh = vips_image_get_height(shown);
+        g_object_unref(shown);
+
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        ASSERT_EQ(qview::OpenImageSource(file, &src, &notice).error, LoadError::None);
+        ASSERT_TRUE(QuorlInit());
+        qview::Pyramid pyramid;
+        ASSERT_TRUE(pyramid.Create(src->width(), src->height()));
+        ASSERT_EQ(qview::StreamBlocks(pyramid, *src, false).error.error, LoadError::None);
+        qview::Options opt;
+        opt.frameW = opt.frameH = kFrame;
+        opt.haveZoom = true;
+        std::vector<qview::Layer> layers;
+        for (const qview::View& v :
+             qview::SnapshotViews(opt, src->width(), src->height(), src->orientation()))
+            for (const qview::Layer& l : qview::PyramidLayers(pyramid, v))
+                layers.push_back(l);
+        qview::DrawFrame(kFrame, kFrame, qview::kBackground, layers);
+        const std::vector<std::uint8_t> px = frame.Read();
+        QuorlShutdown();
+
+        const int left = (kFrame - sw) / 2, top = (kFrame + sh) / 2; // y up
+        int wrong = 0;
+        for (int y = 0; y < sh; ++y)
+            for (int x = 0; x < sw; ++x) {
+                const std::uint8_t* g =
+                    px.data() + (std::size_t(top - 1 - y) * kFrame + left + x) * 4;
+                const std::uint8_t* w = want + (std::size_t(y) * sw + x) * 3;
+                if (g[0] != w[0] || g[1] != w[1] || g[2] != w[2])
+                    ++wrong;
+            }
+        g_free(want);
+        EXPECT_EQ(wrong, 0) << "of " << sw * sh << " pixels, shown " << sw << " x " << sh;
+    }
+}
+
+// A noisy image tall enough that a cut file still opens and fails only when
+// the rows are pulled.
+VipsImage* TallNoise()
+{
+    VipsImage *noise = nullptr, *u8 = nullptr;
+    EXPECT_EQ(0, vips_gaussnoise(&noise, 300, 3000, "sigma", 60.0, nullptr));
+    EXPECT_EQ(0, vips_cast(noise, &u8, VIPS_FORMAT_UCHAR, nullptr));
+    g_object_unref(noise);
+    VipsImage* parts[3] = {u8, u8, u8};
+    VipsImage* rgb = nullptr;
+    EXPECT_EQ(0, vips_bandjoin(parts, &rgb, 3, nullptr));
+    g_object_unref(u8);
+    return rgb;
+}
+
+TEST_F(Decode, BrokenFilesFailOnOpenOrHalfWayAndSaySo)
+{
+    VipsImage* tall = TallNoise();
+    for (const char* f : {"tall.png", "tall.jpg", "tall.tif"})
+        ASSERT_EQ(0, vips_image_write_to_file(tall, Path(f).c_str(), nullptr));
+    g_object_unref(tall);
+    Cut("tall.png", "cut.png", 0.5);
+    Cut("tall.jpg", "cut.jpg", 0.5);
+    Cut("tall.tif", "cut.tif", 0.5);
+    Cut("tall.png", "stub.png", 40); // a few bytes: below what libvips explains
+    Cut("tall.tif", "header.tif", 60);
+    std::ofstream(Path("empty.png"), std::ios::binary);
+    std::ofstream(Path("text.jpg")) << "this is not an image\n";
+    fs::create_directories(dir_ / "folder.png");
+
+    struct Case {
+        const char* file;
+        LoadError error;
+        bool halfWay; // opens, fails while the rows are pulled
+    } cases[] = {
+        {"no-such-file.png", LoadError::Missing, false},
+        {"folder.png", LoadError::Unreadable, false},
+        {"empty.png", LoadError::Corrupt, false},
+        {"text.jpg", LoadError::Corrupt, false},
+        {"stub.png", LoadError::Corrupt, false},
+        {"header.tif", LoadError::Corrupt, false},
+        {"cut.png", LoadError::Corrupt, true},
+        {"cut.jpg", LoadError::Corrupt, true},
+        {"cut.tif", LoadError::Corrupt, false}, // its directory is at the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        LoadResult r = qview::OpenImageSource(Path(c.file), &src, &notice);
+        if (c.halfWay) {
+            ASSERT_EQ(r.error, LoadError::None) << r.message;
+            std::vector<std::uint8_t> px;
+            r = ReadAll(*src, &px);
+            EXPECT_NE(r.message.find("cut short at row"), std::string::npos) << r.message;
+        } else {
+            EXPECT_FALSE(src);
+        }
+        EXPECT_EQ(int(r.error), int(c.error)) << r.message;
+        EXPECT_NE(r.message.find(c.file), std::string::npos) << r.message;
+    }
+}
+
+// A source whose rows break at a chosen row, as a file damaged half-way.
+class BreaksAt : public BandSource {
+  public:
+    BreaksAt(unsigned int w, unsigned int h, unsigned int row) : w_(w), h_(h), row_(row) {}
+    unsigned int width() const override { return w_; }
+    unsigned int height() const override { return h_; }
+    LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                        std::size_t stride) override
+    {
+        if (y + rows > row_)
+            return {LoadError::Corrupt, "'broken': cut short"};
+        for (unsigned int r = 0; r < rows; ++r)
+            std::fill(dst + r * stride, dst + r * stride + w_ * 4, std::uint8_t(y + r));
+        return {};
+    }
+
+  private:
+    unsigned int w_, h_, row_;
+};
+
+TEST(Stream, AnErrorHalfWayDestroysWhatWasUploaded)
+{
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(8, 8, &error)) << error;
+    ASSERT_TRUE(QuorlInit());
+    qview::Pyramid pyramid;
+    ASSERT_TRUE(pyramid.Create(1100, 1600));
+    // Two rows of blocks arrive (and a coarser level's first block row
+    // with them), the third breaks.
+    BreaksAt src(1100, 1600, 1200);
+    const qview::StreamResult r = qview::StreamBlocks(pyramid, src, false);
+    EXPECT_EQ(r.error.error, LoadError::Corrupt);
+    EXPECT_FALSE(r.uploadFailed);
+    EXPECT_EQ(r.stats.blocks, 6u);
+    // The record stays until the handle is reused; its textures must not.
+    unsigned int live = 0;
+    for (GLuint name = 1; name < 256; ++name)
+        live += glIsTexture(name) ? 1u : 0u;
+    EXPECT_EQ(live, 0u) << "textures of the broken image are left";
+    QuorlShutdown();
+}
+
+} // namespace

@@ -1,0 +1,267 @@
+// The pyramid as it is built from bands, against the levels computed
+// directly from the whole image; which levels a zoom draws; and that the
+// levels lie where the full image lies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <quorl/quorl.h>
+
+#include "offscreen.h"
+#include "pyramid.h"
+#include "scene.h"
+#include "view.h"
+
+namespace {
+
+using qview::kBlock;
+using qview::Pyramid;
+
+struct Plane {
+    unsigned int w = 0, h = 0;
+    std::vector<std::uint8_t> px; // BGRA
+    std::uint8_t* at(unsigned int x, unsigned int y)
+    {
+        return px.data() + (std::size_t(y) * w + x) * 4;
+    }
+};
+
+// Every pixel distinct; alpha opaque in the top half, then a falling ramp
+// with whole 2 x 2 cells of 0 and single transparent pixels in opaque cells.
+Plane Source(unsigned int w, unsigned int h)
+{
+    Plane p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+    for (unsigned int y = 0; y < h; ++y)
+        for (unsigned int x = 0; x < w; ++x) {
+            std::uint8_t* q = p.at(x, y);
+            q[0] = std::uint8_t(x * 3 + y);
+            q[1] = std::uint8_t(y * 5 + x / 7);
+            q[2] = std::uint8_t((x ^ y) * 11);
+            q[3] = y < h / 2 ? 255 : std::uint8_t((x * 13 + y * 7) % 256);
+            if (y >= h / 2 && (x / 2 + y / 2) % 9 == 0)
+                q[3] = 0;
+        }
+    return p;
+}
+
+// The definition, on the whole image: the alpha-weighted mean of the pixels
+// of each 2 x 2 cell that exist.
+Plane Halve(Plane& s)
+{
+    Plane d{(s.w + 1) / 2, (s.h + 1) / 2, {}};
+    d.px.resize(std::size_t(d.w) * d.h * 4);
+    for (unsigned int y = 0; y < d.h; ++y)
+        for (unsigned int x = 0; x < d.w; ++x) {
+            double sum[3] = {0, 0, 0}, plain[3] = {0, 0, 0}, alpha = 0;
+            int n = 0;
+            for (unsigned int dy = 0; dy < 2; ++dy)
+                for (unsigned int dx = 0; dx < 2; ++dx) {
+                    // A missing pixel of an odd edge: its neighbour stands in.
+                    const unsigned int sx = std::min(2 * x + dx, s.w - 1);
+                    const unsigned int sy = std::min(2 * y + dy, s.h - 1);
+                    const std::uint8_t* q = s.at(sx, sy);
+                    for (int c = 0; c < 3; ++c) {
+                        sum[c] += double(q[c]) * q[3];
+                        plain[c] += q[c];
+                    }
+                    alpha += q[3];
+                    ++n;
+                }
+            std::uint8_t* o = d.at(x, y);
+            for (int c = 0; c < 3; ++c)
+                o[c] =
+                    std::uint8_t(std::floor(alpha > 0 ? sum[c] / alpha + 0.5 : plain[c] / n + 0.5));
+            o[3] = std::uint8_t(std::floor(alpha / n + 0.5));
+        }
+    return d;
+}
+
+TEST(Pyramid, LevelsBuiltFromBandsMatchTheDirectComputation)
+{
+    struct Case {
+        unsigned int w, h;
+    } cases[] = {{1037, 1543}, {2048, 1025}, {513, 3}, {300, 200}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        Plane full = Source(c.w, c.h);
+        std::vector<Plane> got;
+        std::map<std::tuple<unsigned, unsigned, unsigned>, int> seen;
+        Pyramid p;
+        p.CreateDetached(c.w, c.h,
+                         [&](unsigned int level, unsigned int row, unsigned int col,
+                             const std::uint8_t* px, int stride) {
+                             ++seen[{level, row, col}];
+                             Plane& g = got[level];
+                             const unsigned int x0 = col * kBlock, y0 = row * kBlock;
+                             const unsigned int bw = std::min(kBlock, g.w - x0);
+                             const unsigned int bh = std::min(kBlock, g.h - y0);
+                             for (unsigned int y = 0; y < bh; ++y)
+                                 std::copy(px + std::size_t(y) * stride,
+                                           px + std::size_t(y) * stride + bw * 4, g.at(x0, y0 + y));
+                             return true;
+                         });
+        for (const qview::Level& l : p.levels())
+            got.push_back({l.width, l.height,
+                           std::vector<std::uint8_t>(std::size_t(l.width) * l.height * 4, 0x77)});
+        for (unsigned int y = 0; y < c.h; y += kBlock)
+            ASSERT_TRUE(
+                p.AddBand(full.at(0, y), std::size_t(c.w) * 4, y, std::min(kBlock, c.h - y)));
+        EXPECT_TRUE(p.translucent());
+
+        Plane want = full;
+        for (std::size_t l = 0; l < got.size(); ++l) {
+            SCOPED_TRACE("level " + std::to_string(l));
+            if (l > 0)
+                want = Halve(want);
+            ASSERT_EQ(got[l].w, want.w);
+            ASSERT_EQ(got[l].h, want.h);
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < want.px.size(); ++i)
+                wrong += got[l].px[i] != want.px[i];
+            EXPECT_EQ(wrong, 0u);
+            const unsigned int blocks =
+                ((want.w + kBlock - 1) / kBlock) * ((want.h + kBlock - 1) / kBlock);
+            unsigned int once = 0;
+            for (const auto& [key, n] : seen)
+                if (std::get<0>(key) == l)
+                    once += n == 1 ? 1u : 1000u;
+            EXPECT_EQ(once, blocks) << "every block handed over exactly once";
+        }
+        EXPECT_LE(got.back().w, kBlock);
+        EXPECT_LE(got.back().h, kBlock);
+        if (got.size() > 1) {
+            const Plane& before = got[got.size() - 2];
+            EXPECT_TRUE(before.w > kBlock || before.h > kBlock) << "one level too many";
+        }
+    }
+}
+
+TEST(Pyramid, LevelSizes)
+{
+    const auto big = Pyramid::Sizes(30000, 20000);
+    ASSERT_EQ(big.size(), 7u);
+    EXPECT_EQ(big[1].width, 15000u);
+    EXPECT_EQ(big[5].width, 938u); // 1875 is odd: its last column stands alone
+    EXPECT_EQ(big[6].width, 469u);
+    EXPECT_EQ(big[6].height, 313u);
+    EXPECT_EQ(Pyramid::Sizes(512, 512).size(), 1u);
+    EXPECT_EQ(Pyramid::Sizes(513, 1).size(), 2u);
+}
+
+// What each level adds to a frame pixel, as drawn: the coarser level opaque,
+// the finer one over it at finerAlpha.
+std::vector<double> Weights(double zoom, int levels)
+{
+    const qview::LevelMix m = qview::ChooseLevels(zoom, levels, true);
+    std::vector<double> w(std::size_t(levels), 0.0);
+    w[std::size_t(m.coarser)] += 1.0 - (m.finer != m.coarser ? m.finerAlpha : 1.0);
+    if (m.finer != m.coarser)
+        w[std::size_t(m.finer)] += m.finerAlpha;
+    else
+        w[std::size_t(m.finer)] = 1.0;
+    return w;
+}
+
+TEST(Pyramid, LevelWeightsAreContinuousAndExactAtEachLevelsScale)
+{
+    const int levels = 6;
+    for (int k = 0; k < levels; ++k) {
+        const auto w = Weights(std::ldexp(1.0, -k), levels);
+        EXPECT_DOUBLE_EQ(w[std::size_t(k)], 1.0) << "level " << k << " alone at its own scale";
+    }
+    EXPECT_DOUBLE_EQ(Weights(3.0, levels)[0], 1.0);
+    EXPECT_DOUBLE_EQ(Weights(1e-6, levels)[levels - 1], 1.0);
+    // A sweep in small steps: no level's share jumps, across every switch.
+    std::vector<double> last = Weights(1.0, levels);
+    for (double zoom = 1.0; zoom > 0.01; zoom *= 0.999) {
+        const auto w = Weights(zoom, levels);
+        double sum = 0.0;
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            sum += w[k];
+            EXPECT_NEAR(w[k], last[k], 0.01) << "zoom " << zoom << " level " << k;
+        }
+        EXPECT_NEAR(sum, 1.0, 1e-9);
+        last = w;
+    }
+    // Translucent: one level, the nearer.
+    const qview::LevelMix near = qview::ChooseLevels(0.45, levels, false);
+    EXPECT_EQ(near.finer, 1);
+    EXPECT_EQ(near.coarser, 1);
+    EXPECT_EQ(qview::ChooseLevels(0.3, levels, false).finer, 2);
+    // Values a wheel or a command line can produce.
+    for (double z : {0.0, -1.0, double(NAN), double(INFINITY), -double(INFINITY), 1e300, 1e-300}) {
+        const qview::LevelMix m = qview::ChooseLevels(z, levels, true);
+        EXPECT_GE(m.finer, 0);
+        EXPECT_LT(m.coarser, levels);
+    }
+}
+
+// Large squares of distinct colours: each level shows the same squares, so
+// frames of different levels at one placement differ only along edges.
+TEST(Pyramid, EveryLevelLiesWhereTheFullImageLies)
+{
+    constexpr unsigned int kW = 1901, kH = 1377; // odd: coarser levels are stretched a little
+    Plane img{kW, kH, std::vector<std::uint8_t>(std::size_t(kW) * kH * 4)};
+    for (unsigned int y = 0; y < kH; ++y)
+        for (unsigned int x = 0; x < kW; ++x) {
+            std::uint8_t* q = img.at(x, y);
+            const unsigned int sq = (x / 64) * 37 + (y / 64) * 101;
+            q[0] = std::uint8_t(sq * 7);
+            q[1] = std::uint8_t(sq * 13 + 40);
+            q[2] = std::uint8_t(sq * 29 + 90);
+            q[3] = 255;
+        }
+    constexpr int kF = 400;
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(kF, kF, &error)) << error;
+    ASSERT_TRUE(QuorlInit());
+    Pyramid p;
+    ASSERT_TRUE(p.Create(kW, kH));
+    for (unsigned int y = 0; y < kH; y += kBlock)
+        ASSERT_TRUE(p.AddBand(img.at(0, y), std::size_t(kW) * 4, y, std::min(kBlock, kH - y)));
+    ASSERT_GE(p.levels().size(), 3u);
+
+    struct Placement {
+        double zoom, angle, x, y;
+        bool fitted;
+    } placements[] = {{0.3, 0.0, 950, 690, false},
+                      {0.2, 23.0, 1800, 1300, false},
+                      {0.0, 0.0, 0, 0, true},
+                      {0.0, -40.0, 0, 0, true}};
+    for (const Placement& pl : placements) {
+        SCOPED_TRACE("zoom " + std::to_string(pl.zoom) + " turn " + std::to_string(pl.angle));
+        qview::View v = qview::FitView(kW, kH, kF, kF, pl.angle);
+        if (!pl.fitted) {
+            v.zoom = pl.zoom;
+            v.fitted = false;
+            qview::LookAt(&v, kW, kH, pl.x, pl.y, kF, kF);
+        }
+        std::vector<std::vector<std::uint8_t>> frames;
+        for (int level = 0; level < 3; ++level) {
+            qview::DrawFrame(kF, kF, qview::kBackground, qview::PyramidLayers(p, v, level));
+            frames.push_back(frame.Read());
+        }
+        for (int level = 1; level < 3; ++level) {
+            std::size_t differ = 0;
+            for (std::size_t i = 0; i < frames[0].size(); i += 4) {
+                int d = 0;
+                for (int c = 0; c < 3; ++c)
+                    d = std::max(d, std::abs(int(frames[0][i + c]) -
+                                             int(frames[std::size_t(level)][i + c])));
+                differ += d > 24;
+            }
+            // Square edges are about 2 * 400 / (64 * zoom) lines of 400 pixels
+            // each; a level out of place by a pixel or more doubles that.
+            EXPECT_LT(double(differ) / (kF * kF), 0.05) << "level " << level;
+        }
+    }
+    p.Destroy();
+    QuorlShutdown();
+}
+
+} // namespace
