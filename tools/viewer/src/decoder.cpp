@@ -5,6 +5,9 @@
 #if defined(QUORL_VIEW_HAVE_VIPS)
 #include "decoder_vips.h"
 #endif
+#if defined(_WIN32)
+#include "decoder_wic.h"
+#endif
 
 namespace qview {
 
@@ -44,6 +47,10 @@ LoadResult OpenImageSource(const std::string& path, std::unique_ptr<BandSource>*
         return r;
 #if defined(QUORL_VIEW_HAVE_VIPS)
     if (OpenVipsSource(path, out, notice, &r))
+        return r;
+#endif
+#if defined(_WIN32)
+    if (OpenWicSource(path, out, notice, &r))
         return r;
 #endif
     // No streaming back-end knows the format: decode it whole.
