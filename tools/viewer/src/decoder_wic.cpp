@@ -193,6 +193,35 @@ int JpegOrientation(IWICImagingFactory* factory, const std::string& path)
     return o;
 }
 
+// The compression tag of a TIFF's first directory, read from the file (0
+// when there is none): Wine fails to even open a JPEG-compressed one.
+unsigned int TiffCompression(const std::string& path)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return 0;
+    std::uint8_t b[12];
+    unsigned int compression = 0;
+    if (std::fread(b, 1, 8, f) == 8 && (b[0] == 'I' || b[0] == 'M') && b[0] == b[1]) {
+        const bool le = b[0] == 'I';
+        auto u16 = [le](const std::uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
+        auto u32 = [le](const std::uint8_t* p) {
+            return le ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24
+                      : std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        };
+        if (_fseeki64(f, u32(b + 4), SEEK_SET) == 0 && std::fread(b, 1, 2, f) == 2) {
+            const int n = u16(b);
+            for (int i = 0; i < n && std::fread(b, 1, 12, f) == 12; ++i)
+                if (u16(b) == 259) {
+                    compression = unsigned(u16(b + 8));
+                    break;
+                }
+        }
+    }
+    std::fclose(f);
+    return compression;
+}
+
 // A query on the frame's own metadata (TIFF): empty variant when absent.
 bool FrameQuery(IWICBitmapFrameDecode* frame, const wchar_t* name, PROPVARIANT* v)
 {
@@ -289,6 +318,11 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
     if (SUCCEEDED(hr))
         hr = frame->GetSize(&w, &h);
     if (FAILED(hr) || w == 0 || h == 0) {
+        if (TiffCompression(path) == 7) {
+            *result =
+                Fail(LoadError::Corrupt, path, "TIFF with JPEG compression cannot be decoded here");
+            return true;
+        }
         *result = Fail(hr == E_OUTOFMEMORY ? LoadError::TooLarge : LoadError::Corrupt, path,
                        "corrupt image (Windows Imaging Component error " + Hex(hr) + ")");
         return true;
@@ -302,15 +336,6 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
     int orientation = 1;
     if (container == GUID_ContainerFormatTiff) {
         PROPVARIANT v;
-        // Wine's TIFF decoder fails on JPEG-compressed data (E_FAIL at the
-        // first row): said now, in words.
-        if (FrameQuery(frame.get(), L"/ifd/{ushort=259}", &v) && TagValue(v) == 7) {
-            PropVariantClear(&v);
-            *result =
-                Fail(LoadError::Corrupt, path, "TIFF with JPEG compression cannot be decoded here");
-            return true;
-        }
-        PropVariantClear(&v);
         if (FrameQuery(frame.get(), L"/ifd/{ushort=274}", &v))
             orientation = OrientationValue(v);
         PropVariantClear(&v);
