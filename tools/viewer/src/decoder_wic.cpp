@@ -99,6 +99,43 @@ bool WholeOnOpen(const std::vector<std::uint8_t>& head)
     return png || jpeg;
 }
 
+// A PNG's or JPEG's size from its header alone (stb_image's probe refuses
+// the very sizes asked about here).
+bool HeaderSize(const std::string& path, unsigned int* w, unsigned int* h)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return false;
+    std::uint8_t b[24];
+    bool ok = false;
+    if (std::fread(b, 1, 2, f) == 2 && b[0] == 0x89 && std::fread(b + 2, 1, 22, f) == 22) {
+        if (std::memcmp(b + 12, "IHDR", 4) == 0) {
+            *w = unsigned(b[16]) << 24 | b[17] << 16 | b[18] << 8 | b[19];
+            *h = unsigned(b[20]) << 24 | b[21] << 16 | b[22] << 8 | b[23];
+            ok = true;
+        }
+    } else if (b[0] == 0xFF && b[1] == 0xD8) {
+        while (std::fread(b, 1, 4, f) == 4 && b[0] == 0xFF) {
+            const unsigned int marker = b[1], len = unsigned(b[2]) << 8 | b[3];
+            // Start of frame: every SOFn but the DHT, JPG and DAC markers.
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                marker != 0xCC) {
+                if (std::fread(b, 1, 5, f) == 5) {
+                    *h = unsigned(b[1]) << 8 | b[2];
+                    *w = unsigned(b[3]) << 8 | b[4];
+                    ok = true;
+                }
+                break;
+            }
+            if (marker == 0xDA || marker == 0xD9 || len < 2 ||
+                std::fseek(f, long(len - 2), SEEK_CUR) != 0)
+                break;
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
 // The TIFF block of a JPEG's APP1 Exif segment (empty when there is none):
 // Wine's JPEG metadata does not expose it.
 std::vector<std::uint8_t> ExifBlock(const std::string& path)
@@ -296,8 +333,7 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
     const bool whole = WholeOnOpen(ReadHead(path, 8));
     if (whole) {
         unsigned int w = 0, h = 0;
-        if (ProbeImageFile(path, &w, &h).error == LoadError::None &&
-            (std::uint64_t(w) * h * 4 > kWicLimit || !SizeFits(w, h))) {
+        if (HeaderSize(path, &w, &h) && (std::uint64_t(w) * h * 4 > kWicLimit || !SizeFits(w, h))) {
             *result = TooLargeForWic(path, w, h);
             return true;
         }
