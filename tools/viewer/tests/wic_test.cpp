@@ -1,0 +1,240 @@
+// Files through the Windows Imaging Component as the viewer pulls them:
+// every layout arrives as 8-bit BGRA, orientation is reported (the view
+// turns it, as for the libvips back-end), and a broken file or one the
+// component cannot read says so and hands nothing on. The files are made by
+// make_wic_fixtures.cmake before this runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qview::BandSource;
+using qview::LoadError;
+using qview::LoadResult;
+
+constexpr int kW = 37, kH = 29;
+// Relative to the checks' working folder, where the set-up test writes.
+const fs::path kFixtures = "wic-fixtures";
+
+enum class Kind { Rgba, Rgb, Grey, Palette };
+
+// What make_wic_fixtures.cmake put at (x, y), as BGRA.
+void Expected(Kind k, int x, int y, std::uint8_t bgra[4])
+{
+    if (k == Kind::Palette) {
+        bgra[2] = std::uint8_t(x % 8 * 32);
+        bgra[1] = std::uint8_t(y % 8 * 32);
+        bgra[0] = std::uint8_t((x + y) % 8 * 32);
+        bgra[3] = 255;
+        return;
+    }
+    const std::uint8_t r = std::uint8_t(7 * x + y), g = std::uint8_t(3 * x + 9 * y),
+                       b = std::uint8_t(5 * x + 2 * y + 11);
+    const bool grey = k == Kind::Grey;
+    bgra[2] = r;
+    bgra[1] = grey ? r : g;
+    bgra[0] = grey ? r : b;
+    bgra[3] = k == Kind::Rgba ? std::uint8_t(255 - x - 2 * y) : 255;
+}
+
+std::vector<char> ReadFile(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteFile(const fs::path& p, const std::vector<char>& b)
+{
+    std::ofstream(p, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+}
+
+// Bands of 10 rows, as the viewer asks for them (in order, each once).
+LoadResult ReadAll(BandSource& s, std::vector<std::uint8_t>* out)
+{
+    const std::size_t stride = std::size_t(s.width()) * 4;
+    out->assign(stride * s.height(), 0);
+    for (unsigned int y = 0; y < s.height(); y += 10) {
+        const LoadResult r =
+            s.ReadRows(y, std::min(10u, s.height() - y), out->data() + y * stride, stride);
+        if (r.error != LoadError::None)
+            return r;
+    }
+    return {};
+}
+
+TEST(Wic, EveryFormatAndLayoutArrivesAsBgra8)
+{
+    struct Case {
+        const char* file;
+        Kind kind;
+        int tolerance; // JPEG: decoder rounding
+    } cases[] = {
+        {"grey.png", Kind::Grey, 0},       {"rgb.png", Kind::Rgb, 0},
+        {"rgba.png", Kind::Rgba, 0},       {"rgba16.png", Kind::Rgba, 0},
+        {"palette.png", Kind::Palette, 0}, {"interlaced.png", Kind::Rgba, 0},
+        {"grey.jpg", Kind::Grey, 3},       {"rgb.jpg", Kind::Rgb, 8},
+        {"cmyk.jpg", Kind::Rgb, 8},        {"none.tif", Kind::Rgba, 0},
+        {"lzw.tif", Kind::Rgba, 0},        {"deflate.tif", Kind::Rgba, 0},
+        {"tiled.tif", Kind::Rgba, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        LoadResult r = qview::OpenImageSource((kFixtures / c.file).string(), &src, &notice);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        ASSERT_EQ(src->width(), unsigned(kW));
+        ASSERT_EQ(src->height(), unsigned(kH));
+        EXPECT_EQ(src->orientation(), 1);
+        std::vector<std::uint8_t> px;
+        r = ReadAll(*src, &px);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        int worst = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                std::uint8_t want[4];
+                Expected(c.kind, x, y, want);
+                const std::uint8_t* got = px.data() + (std::size_t(y) * kW + x) * 4;
+                for (int k = 0; k < 4; ++k)
+                    worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+            }
+        EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// A JPEG's orientation in an Exif block of our own after the start marker;
+// a TIFF's by rewriting the tag libvips writes (as 1).
+void SetJpegOrientation(const fs::path& from, const fs::path& to, int o)
+{
+    std::vector<char> b = ReadFile(from);
+    const unsigned char app1[] = {0xFF, 0xE1, 0,  34, 'E', 'x', 'i', 'f', 0,
+                                  0,                                    // marker, length
+                                  'I',  'I',  42, 0,  8,   0,   0,   0, // TIFF header
+                                  1,    0,                              // one entry
+                                  0x12, 0x01, 3,  0,  1,   0,   0,   0,   (unsigned char)o,
+                                  0,    0,    0,  0,  0, // 274, SHORT
+                                  0,    0,    0,  0};    // no next IFD
+    b.insert(b.begin() + 2, reinterpret_cast<const char*>(app1),
+             reinterpret_cast<const char*>(app1) + sizeof app1);
+    WriteFile(to, b);
+}
+
+bool SetTiffOrientation(const fs::path& from, const fs::path& to, int o)
+{
+    std::vector<char> b = ReadFile(from);
+    auto u = [&](std::size_t i) { return unsigned(static_cast<unsigned char>(b.at(i))); };
+    if (b.size() < 8 || b[0] != 'I') // libvips writes little-endian here
+        return false;
+    const std::size_t ifd = u(4) | u(5) << 8 | u(6) << 16 | u(7) << 24;
+    const unsigned int n = u(ifd) | u(ifd + 1) << 8;
+    for (unsigned int i = 0; i < n; ++i) {
+        const std::size_t e = ifd + 2 + 12 * i;
+        if ((u(e) | u(e + 1) << 8) == 274) {
+            b[e + 8] = char(o);
+            WriteFile(to, b);
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Wic, OrientationOfJpegAndTiffIsReported)
+{
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        const fs::path jpg = kFixtures / ("o" + std::to_string(o) + ".jpg"),
+                       tif = kFixtures / ("o" + std::to_string(o) + ".tif");
+        SetJpegOrientation(kFixtures / "rgb.jpg", jpg, o);
+        ASSERT_TRUE(SetTiffOrientation(kFixtures / "none.tif", tif, o));
+        for (const fs::path& f : {jpg, tif}) {
+            SCOPED_TRACE(f.string());
+            std::unique_ptr<BandSource> src;
+            std::string notice;
+            const LoadResult r = qview::OpenImageSource(f.string(), &src, &notice);
+            ASSERT_EQ(r.error, LoadError::None) << r.message;
+            EXPECT_EQ(src->orientation(), o);
+            EXPECT_EQ(src->width(), unsigned(kW)); // stored size: the pixels are not turned
+            std::vector<std::uint8_t> px;
+            EXPECT_EQ(ReadAll(*src, &px).error, LoadError::None);
+        }
+    }
+}
+
+TEST(Wic, BrokenOrUnreadableFilesFailAndSaySo)
+{
+    const fs::path dir = kFixtures / "broken";
+    fs::create_directories(dir);
+    for (const char* f : {"rgba.png", "rgb.jpg", "none.tif"}) {
+        std::vector<char> b = ReadFile(kFixtures / f);
+        b.resize(b.size() / 2);
+        WriteFile(dir / (std::string("cut-") + f), b);
+    }
+    WriteFile(dir / "empty.png", {});
+    // Only a header, of 30000 x 20000 (2.4 GB decoded): refused before Wine's
+    // decoder, which crashes above 2 GiB, is given it.
+    const char huge[] = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x4e\x20\x08\x06\0\0\0"
+                        "\0\0\0\0";
+    WriteFile(dir / "huge.png", std::vector<char>(huge, huge + sizeof huge - 1));
+    std::ofstream(dir / "text.jpg") << "this is not an image\n";
+    fs::copy_file(kFixtures / "jpeg.tif", dir / "jpeg.tif", fs::copy_options::overwrite_existing);
+
+    struct Case {
+        const char* file;
+        LoadError error;
+        const char* says;
+    } cases[] = {
+        {"cut-rgba.png", LoadError::Corrupt, ""},
+        {"cut-rgb.jpg", LoadError::Corrupt, ""},
+        {"cut-none.tif", LoadError::Corrupt, ""},
+        {"empty.png", LoadError::Corrupt, ""},
+        {"text.jpg", LoadError::Corrupt, ""},
+        {"jpeg.tif", LoadError::Corrupt, "JPEG compression"},
+        {"huge.png", LoadError::TooLarge, "30000 x 20000 pixels is too large"},
+        {"no-such-file.png", LoadError::Missing, "no such file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        LoadResult r = qview::OpenImageSource((dir / c.file).string(), &src, &notice);
+        // A file cut short may open and break only while its rows are read.
+        if (r.error == LoadError::None) {
+            std::vector<std::uint8_t> px;
+            r = ReadAll(*src, &px);
+        }
+        EXPECT_EQ(int(r.error), int(c.error)) << r.message;
+        EXPECT_NE(r.message.find(c.file), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    }
+}
+
+// A name outside any ANSI code page reaches the component as the wide
+// string it was (Wine passes it on only in a UTF-8 locale, set by CMake). A
+// TIFF: the whole-file fallback cannot read it, so only this path can pass.
+TEST(Wic, NonAsciiFileNameOpens)
+{
+    const std::string name = (kFixtures / "").string() + "t\xC3\xAF"
+                                                         "ff-\xE6\x97\xA5\xE6\x9C\xAC.tif";
+    fs::copy_file(kFixtures / "lzw.tif", fs::u8path(name), fs::copy_options::overwrite_existing);
+    std::unique_ptr<BandSource> src;
+    std::string notice;
+    LoadResult r = qview::OpenImageSource(name, &src, &notice);
+    ASSERT_EQ(r.error, LoadError::None) << r.message;
+    std::vector<std::uint8_t> px;
+    ASSERT_EQ(ReadAll(*src, &px).error, LoadError::None);
+    std::uint8_t want[4];
+    Expected(Kind::Rgba, kW - 1, kH - 1, want);
+    EXPECT_TRUE(std::equal(want, want + 4, px.end() - 4));
+}
+
+} // namespace
