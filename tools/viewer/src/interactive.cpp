@@ -67,6 +67,9 @@ int Interactive::Load()
         handle_ = 0;
         return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
+    // Said whether quiet or not: the picture is coarser than the file.
+    if (sr.finest > 0)
+        std::fprintf(stderr, "quorl-view: %s\n", FinestLevelNotice(pyramid_).c_str());
     if (!quiet_)
         std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n",
                      sr.stats.blocks, sr.stats.seconds,
@@ -206,8 +209,7 @@ void Interactive::Draw()
 
 std::string Interactive::Title(double fps) const
 {
-    const LevelMix mix = ChooseLevels(view_.zoom, int(pyramid_.levels().size()),
-                                      !pyramid_.translucent() && view_.alpha >= 255);
+    const LevelMix mix = PyramidMix(pyramid_, view_);
     std::string level = "level " + std::to_string(mix.coarser);
     if (mix.finer != mix.coarser)
         level = "levels " + std::to_string(mix.finer) + "+" + std::to_string(mix.coarser);
@@ -217,6 +219,8 @@ std::string Interactive::Title(double fps) const
                   name.c_str(), shownW_, shownH_, view_.zoom * 100.0, level.c_str(), view_.angle,
                   view_.alpha);
     std::string t = buf + readout_;
+    if (pyramid_.finest() > 0)
+        t += " - full resolution does not fit";
     if (fps > 0.0) {
         std::snprintf(buf, sizeof buf, " - %.0f fps", fps);
         t += buf;

@@ -147,6 +147,8 @@ int RunSnapshot(Options o)
         QuorlShutdown();
         return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
+    if (sr.finest > 0)
+        std::fprintf(stderr, "quorl-view: %s\n", FinestLevelNotice(pyramid).c_str());
     std::vector<Layer> layers;
     for (const View& v : SnapshotViews(o, width, height, orientation))
         for (const Layer& l : PyramidLayers(pyramid, v, o.level))

@@ -91,6 +91,14 @@ bool Pyramid::Create(unsigned int w, unsigned int h)
     return true;
 }
 
+std::size_t Pyramid::finest() const
+{
+    std::size_t l = 0;
+    while (l < levels_.size() && levels_[l].dropped)
+        ++l;
+    return l;
+}
+
 void Pyramid::Destroy()
 {
     for (Level& l : levels_) {
@@ -131,13 +139,17 @@ bool Pyramid::AddBand(const std::uint8_t* rows, std::size_t stride, unsigned int
 bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stride, unsigned int y,
                    unsigned int h)
 {
-    const Level& l = levels_[level];
+    Level& l = levels_[level];
     const unsigned int row = y / kBlock;
-    for (unsigned int x = 0, col = 0; x < l.width; x += kBlock, ++col)
-        if (!upload_(unsigned(level), row, col, rows + std::size_t(x) * 4, int(stride)))
-            return false;
+    for (unsigned int x = 0, col = 0; x < l.width && !l.dropped; x += kBlock, ++col)
+        if (!upload_(unsigned(level), row, col, rows + std::size_t(x) * 4, int(stride))) {
+            if (l.handle)
+                QuorlDestroy(l.handle);
+            l.handle = 0;
+            l.dropped = true;
+        }
     if (level + 1 >= levels_.size())
-        return true;
+        return finest() < levels_.size();
 
     // Block rows of level n give half as many rows of level n+1; its own
     // block row is handed on once 512 rows (or its last rows) are in.
@@ -152,7 +164,7 @@ bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stri
     p.filled += made;
     const unsigned int want = std::min(kBlock, next.height - p.y);
     if (p.filled < want)
-        return true;
+        return finest() < levels_.size();
     const unsigned int at = p.y;
     p.y += want;
     p.filled = 0;

@@ -24,6 +24,9 @@ void Reduce2x2(const std::uint8_t* src, std::size_t srcStride, unsigned int widt
 struct Level {
     unsigned int handle = 0;
     unsigned int width = 0, height = 0;
+    // Its textures did not fit and were given back; the level is still
+    // reduced on, so the coarser ones are whole.
+    bool dropped = false;
 };
 
 class Pyramid {
@@ -44,14 +47,18 @@ class Pyramid {
 
     // Level 0's block row starting at image row y (h rows: 512, or what is
     // left at the bottom), BGRA rows `stride` bytes apart. Uploads it and
-    // every block of the coarser levels it completes. False when an upload
-    // failed.
+    // every block of the coarser levels it completes. A level whose upload
+    // fails is dropped (its textures freed for the coarser ones); false when
+    // every level is.
     bool AddBand(const std::uint8_t* rows, std::size_t stride, unsigned int y, unsigned int h);
 
     // Destroys every level's image (their textures), with the context current.
     void Destroy();
 
     const std::vector<Level>& levels() const { return levels_; }
+    // The finest level not dropped (levels().size() when none is left); a
+    // coarser one may be dropped too.
+    std::size_t finest() const;
     // Whether any pixel so far was not opaque.
     bool translucent() const { return translucent_; }
     std::uint64_t textureBytes(std::size_t level) const;

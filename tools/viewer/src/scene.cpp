@@ -333,9 +333,47 @@ StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgres
         pyramid.Destroy();
         return res;
     }
-    for (std::size_t l = 0; l < pyramid.levels().size(); ++l)
+    res.finest = pyramid.finest();
+    for (std::size_t l = res.finest; l < pyramid.levels().size(); ++l)
         st.textureBytes += pyramid.textureBytes(l);
     return res;
+}
+
+std::string FinestLevelNotice(const Pyramid& pyramid)
+{
+    const std::size_t f = pyramid.finest();
+    if (f == 0 || f >= pyramid.levels().size())
+        return std::string();
+    const Level& l = pyramid.levels()[f];
+    return "full resolution does not fit in texture memory: showing level " + std::to_string(f) +
+           " (" + std::to_string(l.width) + " x " + std::to_string(l.height) + ") at most";
+}
+
+LevelMix PyramidMix(const Pyramid& pyramid, const View& view, int pinned)
+{
+    const std::vector<Level>& lv = pyramid.levels();
+    const bool fade = !pyramid.translucent() && view.alpha >= 255;
+    LevelMix mix = ChooseLevels(view.zoom, int(lv.size()), fade, pinned);
+    // A dropped level gives way to the next coarser one kept, else the next
+    // finer (a coarser level can fail after a finer one fitted).
+    auto kept = [&lv](int l) {
+        int up = l;
+        while (up < int(lv.size()) && lv[std::size_t(up)].dropped)
+            ++up;
+        if (up < int(lv.size()))
+            return up;
+        while (l > 0 && lv[std::size_t(l)].dropped)
+            --l;
+        return l;
+    };
+    const int finer = kept(mix.finer), coarser = kept(mix.coarser);
+    if (finer != mix.finer || coarser != mix.coarser) {
+        mix.finer = std::min(finer, coarser);
+        mix.coarser = std::max(finer, coarser);
+        if (mix.finer == mix.coarser)
+            mix.finerAlpha = 1.0;
+    }
+    return mix;
 }
 
 std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int pinned)
@@ -344,8 +382,9 @@ std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int p
     std::vector<Layer> out;
     if (lv.empty())
         return out;
-    const bool fade = !pyramid.translucent() && view.alpha >= 255;
-    const LevelMix mix = ChooseLevels(view.zoom, int(lv.size()), fade, pinned);
+    if (pyramid.finest() >= lv.size())
+        return out;
+    const LevelMix mix = PyramidMix(pyramid, view, pinned);
     const Level& full = lv[0];
     const Level& coarse = lv[std::size_t(mix.coarser)];
     out.push_back({coarse.handle, full.width, full.height, view, coarse.width, coarse.height});

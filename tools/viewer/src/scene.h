@@ -54,8 +54,14 @@ UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgres
 struct StreamResult {
     UploadStats stats;
     LoadResult error;
-    bool uploadFailed = false;
+    bool uploadFailed = false; // not even the coarsest level fits
+    // Above 0 when the finer levels did not fit (a 32-bit process runs out
+    // of room for textures): the finest that is drawn instead.
+    std::size_t finest = 0;
 };
+
+// What the user is told when full resolution could not be kept.
+std::string FinestLevelNotice(const Pyramid& pyramid);
 // quorl-view's exit status when OpenGL could not make a texture.
 constexpr int kExitUploadFailed = 7;
 
@@ -74,6 +80,8 @@ struct Layer {
 // translucent one would show the coarser level through the finer one, so it
 // gets the nearest level alone. pinned >= 0 draws that level only.
 std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int pinned = -1);
+// The levels those layers use; never a dropped one.
+LevelMix PyramidMix(const Pyramid& pyramid, const View& view, int pinned = -1);
 
 // Clears the frame to `background` (RGB) and draws the layers in order, one
 // unit per frame pixel, origin at the bottom-left.

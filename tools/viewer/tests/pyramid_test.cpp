@@ -140,6 +140,75 @@ TEST(Pyramid, LevelsBuiltFromBandsMatchTheDirectComputation)
     }
 }
 
+// Texture memory running out part-way (a 32-bit process): a level whose
+// upload fails gives its textures back and is dropped, the coarser ones still
+// come out whole, and no view draws a dropped level; only when none is kept
+// is the image lost.
+TEST(Pyramid, LevelsThatDoNotFitAreDroppedAndTheOthersKept)
+{
+    constexpr unsigned int kW = 2100, kH = 1300; // levels of 5 x 3, 3 x 2, 2 x 1, 1 x 1 blocks
+    Plane full = Source(kW, kH);
+    struct Case {
+        unsigned int budget; // blocks the driver holds at once
+        unsigned int kept;   // bit l: level l kept
+    } cases[] = {{100, 0xF}, {6, 0x2}, {2, 0x4}, {1, 0x8}, {0, 0x0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.budget);
+        std::vector<Plane> got;
+        std::vector<unsigned int> held(4, 0);
+        unsigned int taken = 0;
+        Pyramid p;
+        p.CreateDetached(kW, kH,
+                         [&](unsigned int level, unsigned int row, unsigned int col,
+                             const std::uint8_t* px, int stride) {
+                             if (taken >= c.budget) {
+                                 taken -= held[level];
+                                 held[level] = 0;
+                                 return false;
+                             }
+                             ++taken;
+                             ++held[level];
+                             Plane& g = got[level];
+                             const unsigned int x0 = col * kBlock, y0 = row * kBlock;
+                             const unsigned int bw = std::min(kBlock, g.w - x0);
+                             for (unsigned int y = 0; y < std::min(kBlock, g.h - y0); ++y)
+                                 std::copy(px + std::size_t(y) * stride,
+                                           px + std::size_t(y) * stride + bw * 4, g.at(x0, y0 + y));
+                             return true;
+                         });
+        for (const qview::Level& l : p.levels())
+            got.push_back({l.width, l.height, std::vector<std::uint8_t>(l.width * l.height * 4)});
+        ASSERT_EQ(got.size(), 4u);
+        bool ok = true;
+        for (unsigned int y = 0; y < kH; y += kBlock)
+            ok = p.AddBand(full.at(0, y), std::size_t(kW) * 4, y, std::min(kBlock, kH - y));
+        EXPECT_EQ(ok, c.kept != 0);
+        Plane want = full;
+        for (std::size_t l = 0; l < got.size(); ++l) {
+            SCOPED_TRACE("level " + std::to_string(l));
+            if (l > 0)
+                want = Halve(want);
+            const bool kept = (c.kept >> l & 1) != 0;
+            EXPECT_EQ(p.levels()[l].dropped, !kept);
+            if (kept) {
+                EXPECT_TRUE(got[l].px == want.px);
+            }
+        }
+        if (c.kept == 0)
+            continue;
+        EXPECT_EQ(c.kept >> p.finest() & 1, 1u);
+        EXPECT_EQ(c.kept & ((1u << p.finest()) - 1), 0u);
+        qview::View v;
+        for (double zoom : {1.0, 0.3, 0.1, 0.01})
+            for (int pinned : {-1, 0, 3}) {
+                v.zoom = zoom;
+                const qview::LevelMix m = qview::PyramidMix(p, v, pinned);
+                EXPECT_EQ(c.kept >> m.finer & 1, 1u) << zoom << " " << pinned;
+                EXPECT_EQ(c.kept >> m.coarser & 1, 1u) << zoom << " " << pinned;
+            }
+    }
+}
+
 TEST(Pyramid, LevelSizes)
 {
     const auto big = Pyramid::Sizes(30000, 20000);
