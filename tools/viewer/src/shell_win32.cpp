@@ -1,9 +1,12 @@
 #include "shell.h"
 
 #include <cstdio>
+#include <memory>
+#include <string>
 
 #include "system_gl.h"
 
+#include <shellapi.h>
 #include <windowsx.h>
 
 namespace qview {
@@ -62,6 +65,34 @@ bool HandleKey(WPARAM vk)
     }
 }
 
+// A dropped file replaces the image; one that cannot be opened leaves the
+// current image as it is.
+void DropFile(HDROP drop)
+{
+    const UINT n = DragQueryFileW(drop, 0, nullptr, 0);
+    std::wstring wide(std::size_t(n) + 1, L'\0');
+    const bool got = n > 0 && DragQueryFileW(drop, 0, &wide[0], n + 1) == n;
+    DragFinish(drop);
+    if (!got)
+        return;
+    const std::string path = Utf8(wide.c_str());
+    std::unique_ptr<BandSource> src;
+    std::string notice;
+    const LoadResult r = OpenImageSource(path, &src, &notice);
+    if (r.error != LoadError::None) {
+        std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+        return;
+    }
+    if (!notice.empty())
+        std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
+    std::string name = path;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    g_state.app->Open(std::move(src), name);
+    g_state.dirty = true;
+}
+
 LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (!g_state.app)
@@ -83,6 +114,8 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         g_state.dragging = false;
         return 0;
     case WM_MOUSEMOVE:
+        g_state.app->Hover(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+        g_state.dirty = true; // the readout follows the cursor
         if (g_state.dragging) {
             const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
             g_state.app->Drag(x - g_state.lastX, y - g_state.lastY);
@@ -102,6 +135,14 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_SIZE:
         g_state.app->Resize(LOWORD(lp), HIWORD(lp));
         g_state.dirty = true;
+        return 0;
+    case WM_PAINT:
+        // Exposed (uncovered, restored): drawn by the loop, not here.
+        ValidateRect(wnd, nullptr);
+        g_state.dirty = true;
+        return 0;
+    case WM_DROPFILES:
+        DropFile(reinterpret_cast<HDROP>(wp));
         return 0;
     case WM_CLOSE:
         g_state.running = false;
@@ -167,10 +208,24 @@ int RunWindow(Interactive& app, int width, int height)
         return status;
     }
     g_state.app = &app;
+    DragAcceptFiles(wnd, TRUE);
     ShowWindow(wnd, SW_SHOWNORMAL);
-    SetWindowTextA(wnd, app.Title(0.0).c_str());
+    // Titles are UTF-8 inside (a file name); the window takes them wide.
+    auto setTitle = [wnd](const std::string& t) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, nullptr, 0);
+        std::wstring w(n > 0 ? std::size_t(n) : 1u, L'\0');
+        if (n > 0)
+            MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, &w[0], n);
+        SetWindowTextW(wnd, w.c_str());
+    };
+    setTitle(app.Title(0.0));
 
+    // A frame only when something changed: idle, the process sleeps in
+    // MsgWaitForMultipleObjects. The rate shows while frames follow each
+    // other (a drag, held keys) and goes when they stop.
     FpsCounter fps;
+    double lastFrame = 0.0;
+    bool rateShown = false;
     while (g_state.running) {
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
@@ -181,11 +236,27 @@ int RunWindow(Interactive& app, int width, int height)
         }
         if (!g_state.running)
             break;
-        app.Draw();
-        SwapBuffers(dc);
-        if (fps.Frame() || g_state.dirty)
-            SetWindowTextA(wnd, app.Title(fps.fps()).c_str());
-        g_state.dirty = false;
+        if (g_state.dirty) {
+            app.Draw();
+            SwapBuffers(dc);
+            g_state.dirty = false;
+            const double now = Now();
+            const bool moving = now - lastFrame < 0.25;
+            lastFrame = now;
+            if (fps.Frame() && moving) {
+                rateShown = true;
+                setTitle(app.Title(fps.fps()));
+            } else if (!rateShown) {
+                setTitle(app.Title(0.0));
+            }
+        }
+        if (rateShown && Now() - lastFrame > 0.5) {
+            rateShown = false;
+            setTitle(app.Title(0.0));
+        }
+        // Wakes now and then to take the rate off the title after a move.
+        MsgWaitForMultipleObjectsEx(0, nullptr, rateShown ? 250 : 1000, QS_ALLINPUT,
+                                    MWMO_INPUTAVAILABLE);
     }
     app.Stop();
     g_state.app = nullptr;
