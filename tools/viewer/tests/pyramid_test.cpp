@@ -140,7 +140,7 @@ TEST(Pyramid, LevelsBuiltFromBandsMatchTheDirectComputation)
     }
 }
 
-// Texture memory running out part-way (a 32-bit process): a level whose
+// Texture memory running out during the upload (a 32-bit process): a level whose
 // upload fails gives its textures back and is dropped, the coarser ones still
 // come out whole, and no view draws a dropped level; only when none is kept
 // is the image lost.
