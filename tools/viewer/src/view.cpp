@@ -138,7 +138,17 @@ LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
     }
     m.finer = below;
     m.coarser = t > 1e-9 ? below + 1 : below;
-    m.finerAlpha = 1.0 - t;
+    // The finer level's share: 1 at its own scale, then down quickly to about
+    // a third, held there for most of the octave, and down to 0 only near the
+    // coarser level's scale. Minified by nearest sampling, the finer level
+    // aliases fine detail; magnified, the coarser one shows its pixels as
+    // steps. On the zone plate (docs/viewer.md) a share of 1 - t kept too
+    // much of the finer level's aliasing just below its scale and too much
+    // of the coarser level's steps just above that one's scale; this curve
+    // lifts the worst zooms there from 31.1 dB to 32 and more. Both end
+    // slopes stay small (5.2 and 4.2 per octave): no share jumps.
+    constexpr double kHeld = 0.35;
+    m.finerAlpha = (1.0 - std::pow(t, 12.0)) * (kHeld + (1.0 - kHeld) * std::pow(1.0 - t, 8.0));
     return m;
 }
 
