@@ -240,16 +240,17 @@ class Quality : public ::testing::Test {
 
 // The floors are what the cross-fade reaches here (docs/viewer.md has the
 // figures): fitted views of the zone plate at 35 dB and more; between fit and
-// 1:1 the worst zoom is 31.1 dB (0.40), short of 32, where the finer level
-// minified by nearest sampling still aliases; a texture gains less, since
-// the blur already hides most of its aliasing.
+// 1:1 every zoom reaches 32 dB but 0.95, at 31.7 dB: there the full-size
+// level alone gives 31.7 and any share of the coarser level lowers it, so no
+// choice of weights reaches 32; a texture gains less, since the blur already
+// hides most of its aliasing.
 TEST_F(Quality, ZonePlate)
 {
     VipsImage* img = ZonePlate();
     const Worst w = Measure(img, "zone plate");
     g_object_unref(img);
     EXPECT_GE(w.fit, 35.0);
-    EXPECT_GE(w.zoom, 30.5);
+    EXPECT_GE(w.zoom, 31.5);
     // Drawn from full size alone, the false rings cost 10 dB and more.
     EXPECT_GE(w.fit - w.fitFullSizeOnly, 10.0);
 }
