@@ -20,9 +20,9 @@ limit_kib=$(awk -v t="$textures" 'BEGIN { printf "%d", (1.1 * t + 300e6) / 1024 
 echo "image ${w} x ${h}: texture bytes of all levels $textures, peak RSS limit $limit_kib KiB"
 
 failed=0
-for spec in "big.jpg[Q=90]" "big.png[compression=1]" "big.tif[tile,compression=deflate]"; do
-    file="${spec%%\[*}"
-    "$bin/quorl-view-check" --make-image "$spec" "$w" "$h"
+for target in "big.jpg[Q=90]" "big.png[compression=1]" "big.tif[tile,compression=deflate]"; do
+    file="${target%%\[*}"
+    "$bin/quorl-view-check" --make-image "$target" "$w" "$h"
     [ "$file" = big.jpg ] && vipsthumbnail big.jpg -s 600x400 -o reference.png
     if ! /usr/bin/time -f "%M %e" -o time.txt "$bin/quorl-view" --snapshot "$file.png" \
         --size 600x400 --quiet "$file"; then
