@@ -6,8 +6,6 @@
 
 namespace qview {
 
-namespace {
-
 unsigned int Pow2(unsigned int v)
 {
     unsigned int p = 1;
@@ -15,8 +13,6 @@ unsigned int Pow2(unsigned int v)
         p <<= 1;
     return p;
 }
-
-} // namespace
 
 void Reduce2x2(const std::uint8_t* src, std::size_t srcStride, unsigned int width,
                unsigned int rows, std::uint8_t* dst, std::size_t dstStride)

@@ -16,6 +16,9 @@ namespace qview {
 
 constexpr unsigned int kBlock = 512;
 
+// Side of the power-of-two texture the library makes for a block side of `v`.
+unsigned int Pow2(unsigned int v);
+
 // Level n+1's rows from level n's: `rows` source rows of `width` pixels give
 // (rows + 1) / 2 rows of (width + 1) / 2.
 void Reduce2x2(const std::uint8_t* src, std::size_t srcStride, unsigned int width,

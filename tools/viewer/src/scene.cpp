@@ -43,14 +43,6 @@ double Now()
 
 namespace {
 
-unsigned int Pow2(unsigned int v)
-{
-    unsigned int p = 1;
-    while (p < v)
-        p <<= 1;
-    return p;
-}
-
 double MiB(std::uint64_t bytes)
 {
     return double(bytes) / (1024.0 * 1024.0);

@@ -17,6 +17,7 @@
 #include <vips/vips.h>
 
 #include "decoder.h"
+#include "read_all.h"
 #include "offscreen.h"
 #include "options.h"
 #include "scene.h"
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using qview::BandSource;
 using qview::LoadError;
 using qview::LoadResult;
+using qview::ReadAll;
 
 constexpr int kW = 37, kH = 29;
 
@@ -111,20 +113,6 @@ class Decode : public ::testing::Test {
     fs::path dir_;
 };
 
-// Reads the whole source in bands of 10 rows (not a multiple of the
-// decoder's own chunks) into one BGRA image.
-LoadResult ReadAll(BandSource& s, std::vector<std::uint8_t>* out)
-{
-    const std::size_t stride = std::size_t(s.width()) * 4;
-    out->assign(stride * s.height(), 0);
-    for (unsigned int y = 0; y < s.height(); y += 10) {
-        const LoadResult r =
-            s.ReadRows(y, std::min(10u, s.height() - y), out->data() + y * stride, stride);
-        if (r.error != LoadError::None)
-            return r;
-    }
-    return {};
-}
 
 TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)
 {

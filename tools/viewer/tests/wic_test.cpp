@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "read_all.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using qview::BandSource;
 using qview::LoadError;
 using qview::LoadResult;
+using qview::ReadAll;
 
 constexpr int kW = 37, kH = 29;
 // Relative to the checks' working folder, where the set-up test writes.
@@ -58,19 +60,6 @@ void WriteFile(const fs::path& p, const std::vector<char>& b)
     std::ofstream(p, std::ios::binary).write(b.data(), std::streamsize(b.size()));
 }
 
-// Bands of 10 rows, as the viewer asks for them (in order, each once).
-LoadResult ReadAll(BandSource& s, std::vector<std::uint8_t>* out)
-{
-    const std::size_t stride = std::size_t(s.width()) * 4;
-    out->assign(stride * s.height(), 0);
-    for (unsigned int y = 0; y < s.height(); y += 10) {
-        const LoadResult r =
-            s.ReadRows(y, std::min(10u, s.height() - y), out->data() + y * stride, stride);
-        if (r.error != LoadError::None)
-            return r;
-    }
-    return {};
-}
 
 TEST(Wic, EveryFormatAndLayoutArrivesAsBgra8)
 {
