@@ -15,6 +15,13 @@ Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, b
 {
 }
 
+void Interactive::SetPresenter(std::function<bool()> present, double interval, double share)
+{
+    present_ = std::move(present);
+    interval_ = interval;
+    share_ = std::clamp(share, 0.01, 1.0);
+}
+
 int Interactive::Start(int windowW, int windowH)
 {
     winW_ = windowW > 0 ? windowW : 1;
@@ -31,6 +38,12 @@ int Interactive::Start(int windowW, int windowH)
 
 int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
 {
+    // Dropped while the window's events are handled in the middle of a load.
+    if (loading_) {
+        std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
+                             "is complete\n");
+        return 1;
+    }
     pyramid_.Destroy();
     handle_ = 0;
     source_ = std::move(source);
@@ -54,8 +67,21 @@ int Interactive::Load()
                      height_);
         return 1;
     }
-    const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_);
+    // Fitted before the first band: the first frames show it arriving.
+    view_ = FitView(shownW_, shownH_, winW_, winH_);
+    view_.orientation = orientation_;
+    loading_ = true;
+    rowsIn_ = 0;
+    rowsShown_ = 0.0;
+    nextFrame_ = 0.0;
+    const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_,
+                                         [this](unsigned int rows) { return Progress(rows); });
+    loading_ = false;
     source_.reset();
+    if (sr.cancelled) {
+        handle_ = 0;
+        return 0;
+    }
     if (sr.uploadFailed || sr.error.error != LoadError::None) {
         if (sr.uploadFailed)
             std::fprintf(stderr,
@@ -74,9 +100,30 @@ int Interactive::Load()
         std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n",
                      sr.stats.blocks, sr.stats.seconds,
                      double(sr.stats.textureBytes) / (1024.0 * 1024.0));
-    view_ = FitView(shownW_, shownH_, winW_, winH_);
-    view_.orientation = orientation_;
     return 0;
+}
+
+bool Interactive::Progress(unsigned int rows)
+{
+    rowsIn_ = rows;
+    if (!present_)
+        return true;
+    const double t0 = Now();
+    // The last band needs no frame of its own: the shell draws the whole
+    // picture next.
+    if (t0 < nextFrame_ || rows >= height_)
+        return true;
+    // Only the levels this frame draws are brought up to date.
+    const LevelMix mix = PyramidMix(pyramid_, view_);
+    rowsShown_ = pyramid_.Preview(std::size_t(mix.finer), std::size_t(mix.coarser));
+    Draw();
+    const bool keep = present_();
+    // Showing costs uploads of the unfinished rows and a frame (and, with
+    // the swap, perhaps a wait for the display): only a share of the time
+    // goes to it, however slow the driver.
+    const double t1 = Now();
+    nextFrame_ = t1 + std::max(interval_, (1.0 / share_ - 1.0) * (t1 - t0));
+    return keep;
 }
 
 void Interactive::Stop()
@@ -189,6 +236,27 @@ void Interactive::Hover(double x, double y)
 
 void Interactive::Draw()
 {
+    if (loading_) {
+        // The rows not uploaded yet hold blocks without textures: the frame
+        // ends at the stored image's last row in, wherever the view turns
+        // it. The plane keeps the side of the first row.
+        double x0, y0, x1, y1, tx, ty;
+        FramePoint(view_, width_, height_, 0.0, rowsShown_, &x0, &y0);
+        FramePoint(view_, width_, height_, width_, rowsShown_, &x1, &y1);
+        FramePoint(view_, width_, height_, 0.0, 0.0, &tx, &ty);
+        double plane[4] = {y0 - y1, x1 - x0, 0.0, 0.0};
+        plane[3] = -(plane[0] * x0 + plane[1] * y0);
+        if (plane[0] * tx + plane[1] * ty + plane[3] < 0.0)
+            for (double& k : plane)
+                k = -k;
+        if (rowsShown_ <= 0.0) {
+            plane[0] = plane[1] = 0.0;
+            plane[3] = -1.0; // nothing in yet
+        }
+        DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_), plane);
+        readout_.clear();
+        return;
+    }
     DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
     readout_.clear();
     double ix, iy;
@@ -219,6 +287,11 @@ std::string Interactive::Title(double fps) const
                   name.c_str(), shownW_, shownH_, view_.zoom * 100.0, level.c_str(), view_.angle,
                   view_.alpha);
     std::string t = buf + readout_;
+    if (loading_ && height_ > 0) {
+        std::snprintf(buf, sizeof buf, " - loading %u%%",
+                      unsigned(std::uint64_t(rowsIn_) * 100 / height_));
+        t += buf;
+    }
     if (pyramid_.finest() > 0)
         t += " - full resolution does not fit";
     if (fps > 0.0) {

@@ -4,6 +4,7 @@
 #ifndef QUORL_VIEW_INTERACTIVE_H
 #define QUORL_VIEW_INTERACTIVE_H
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,14 +40,27 @@ class Interactive {
     // `name` (the file's, or empty for the generated image) goes in the title.
     Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet);
 
+    // While an image streams in (Start, Open), a frame of what has arrived
+    // is drawn now and then, at most every `interval` seconds and taking at
+    // most `share` of the loading time (share 1: after every band); then
+    // `present` is called to show it and handle the window's events (input
+    // works meanwhile). It returns false when the window is to close: the
+    // loading stops there.
+    void SetPresenter(std::function<bool()> present, double interval = 0.1, double share = 0.2);
+
     // With the window's context current: registers the image and streams its
-    // blocks in. 0, or the exit status after telling the user why not (the
-    // library instance is shut down then).
+    // blocks in. 0 (also when the window was closed while loading), or the
+    // exit status after telling the user why not (the library instance is
+    // shut down then).
     int Start(int windowW, int windowH);
     // A file dropped on the window: the image shown so far goes, this one is
     // streamed in and fitted. 0, or the exit status its failure would have
-    // (the message is printed; the window then shows nothing).
+    // (the message is printed; the window then shows nothing). Refused (1,
+    // the current image kept) while an image is still loading.
     int Open(std::unique_ptr<BandSource> source, std::string name);
+    bool loading() const { return loading_; }
+    // Rows of the image (as stored, from the top) uploaded so far.
+    unsigned int rowsLoaded() const { return rowsIn_; }
     // With the context still current: frees the textures.
     void Stop();
 
@@ -66,6 +80,7 @@ class Interactive {
 
   private:
     int Load();
+    bool Progress(unsigned int rows);
 
     std::unique_ptr<BandSource> source_;
     std::string name_;
@@ -80,6 +95,11 @@ class Interactive {
     double hoverX_ = 0.0, hoverY_ = 0.0;
     std::string readout_;
     View view_;
+    std::function<bool()> present_;
+    double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;
+    bool loading_ = false;
+    unsigned int rowsIn_ = 0; // of the stored image, uploaded at full size
+    double rowsShown_ = 0.0;  // of the stored image, drawn while loading
 };
 
 // Frames per second over the last half second or so.

@@ -66,6 +66,7 @@ void Pyramid::CreateDetached(unsigned int w, unsigned int h, Upload upload)
 {
     levels_ = Sizes(w, h);
     pending_.assign(levels_.size(), {});
+    rowsIn_.assign(levels_.size(), 0);
     upload_ = std::move(upload);
     translucent_ = false;
 }
@@ -144,6 +145,7 @@ bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stri
             l.handle = 0;
             l.dropped = true;
         }
+    rowsIn_[level] = y + h;
     if (level + 1 >= levels_.size())
         return finest() < levels_.size();
 
@@ -165,6 +167,50 @@ bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stri
     p.y += want;
     p.filled = 0;
     return Band(level + 1, p.rows.data(), nextStride, at, want);
+}
+
+double Pyramid::Preview(std::size_t from, std::size_t to)
+{
+    if (levels_.empty() || pending_.size() != levels_.size())
+        return 0.0;
+    to = std::min(to, levels_.size() - 1);
+    // Rows known of the finer level's unfinished block row: its pending rows
+    // and, below level 1, what its own finer level's unfinished rows reduce
+    // to. Level 0 arrives in whole block rows: nothing of it is unfinished.
+    unsigned int finerKnown = 0;
+    for (std::size_t l = 1; l <= to; ++l) {
+        Pending& p = pending_[l];
+        const Level& lv = levels_[l];
+        const unsigned int want = p.y < lv.height ? std::min(kBlock, lv.height - p.y) : 0;
+        const std::size_t stride = std::size_t(lv.width) * 4;
+        unsigned int known = std::min(p.filled, want);
+        if (finerKnown > 0 && known < want) {
+            // Below the rows reduced for good: overwritten when the real ones
+            // come.
+            if (p.rows.empty())
+                p.rows.resize(stride * std::min(kBlock, lv.height));
+            const Level& finer = levels_[l - 1];
+            Reduce2x2(pending_[l - 1].rows.data(), std::size_t(finer.width) * 4, finer.width,
+                      finerKnown, p.rows.data() + std::size_t(known) * stride, stride);
+            known = std::min(want, known + (finerKnown + 1) / 2);
+        }
+        finerKnown = known;
+        if (l < from || lv.dropped || known == 0 || p.y + known <= rowsIn_[l])
+            continue;
+        const unsigned int row = p.y / kBlock;
+        for (unsigned int x = 0, col = 0; x < lv.width; x += kBlock, ++col)
+            upload_(unsigned(l), row, col, p.rows.data() + std::size_t(x) * 4, int(stride));
+        rowsIn_[l] = p.y + known;
+    }
+    double covered = -1.0;
+    for (std::size_t l = from; l <= to; ++l) {
+        const Level& lv = levels_[l];
+        if (lv.dropped || lv.height == 0)
+            continue;
+        const double rows = double(rowsIn_[l]) * levels_[0].height / lv.height;
+        covered = covered < 0.0 ? rows : std::min(covered, rows);
+    }
+    return std::max(covered, 0.0);
 }
 
 } // namespace qview

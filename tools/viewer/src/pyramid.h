@@ -55,6 +55,15 @@ class Pyramid {
     // every level is.
     bool AddBand(const std::uint8_t* rows, std::size_t stride, unsigned int y, unsigned int h);
 
+    // For a frame while the image still streams in: the block rows of levels
+    // from..to that are still being reduced are uploaded as far as their rows
+    // are known (the coarser levels otherwise lag far behind level 0: a block
+    // row of level n waits for 512 * 2^n rows of the image). Returns how many
+    // rows of the full-size image, from the top, every one of those levels
+    // not dropped covers now; the rows below show nothing worth seeing
+    // (blocks not uploaded yet) and are for the caller to hide.
+    double Preview(std::size_t from, std::size_t to);
+
     // Destroys every level's image (their textures), with the context current.
     void Destroy();
 
@@ -77,6 +86,7 @@ class Pyramid {
         unsigned int y = 0, filled = 0;
     };
     std::vector<Pending> pending_;
+    std::vector<unsigned int> rowsIn_; // per level: rows uploaded, from the top
     Upload upload_;
     bool translucent_ = false;
 };

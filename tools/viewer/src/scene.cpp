@@ -285,7 +285,8 @@ class BandReader {
 
 } // namespace
 
-StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress)
+StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress,
+                          const std::function<bool(unsigned int rows)>& onBand)
 {
     StreamResult res;
     UploadStats& st = res.stats;
@@ -316,12 +317,16 @@ StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgres
         reader->Release(r);
         st.blocks += (width + kBlock - 1) / kBlock;
         bar.Update(st.blocks, std::uint64_t(y + h) * stride);
+        if (onBand && !onBand(y + h)) {
+            res.cancelled = true;
+            break;
+        }
     }
     reader.reset();
     glFinish();
     st.seconds = Now() - t0;
     bar.Update(st.blocks, std::uint64_t(height) * stride, true);
-    if (res.uploadFailed || res.error.error != LoadError::None) {
+    if (res.uploadFailed || res.cancelled || res.error.error != LoadError::None) {
         pyramid.Destroy();
         return res;
     }
@@ -390,7 +395,7 @@ std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int p
 }
 
 void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
-               const std::vector<Layer>& layers)
+               const std::vector<Layer>& layers, const double* keep)
 {
     glViewport(0, 0, frameW, frameH);
     glMatrixMode(GL_PROJECTION);
@@ -400,10 +405,18 @@ void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
     glLoadIdentity();
     glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
+    // Given with the identity model-view matrix, the plane is in frame units
+    // whatever matrix the library draws with.
+    if (keep) {
+        glClipPlane(GL_CLIP_PLANE0, keep);
+        glEnable(GL_CLIP_PLANE0);
+    }
     for (const Layer& l : layers) {
         ApplyView(l.handle, l.view, l.width, l.height, l.levelW, l.levelH);
         QuorlDraw(l.handle);
     }
+    if (keep)
+        glDisable(GL_CLIP_PLANE0);
 }
 
 } // namespace qview

@@ -5,6 +5,7 @@
 #define QUORL_VIEW_SCENE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct StreamResult {
     UploadStats stats;
     LoadResult error;
     bool uploadFailed = false; // not even the coarsest level fits
+    bool cancelled = false;    // onBand said stop
     // Above 0 when the finer levels did not fit (a 32-bit process runs out
     // of room for textures): the finest that is drawn instead.
     std::size_t finest = 0;
@@ -65,7 +67,10 @@ std::string FinestLevelNotice(const Pyramid& pyramid);
 // quorl-view's exit status when OpenGL could not make a texture.
 constexpr int kExitUploadFailed = 7;
 
-StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress);
+// onBand, when given, is called after each band with the image rows uploaded
+// so far; false stops the stream (every level is destroyed, as on an error).
+StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgress,
+                          const std::function<bool(unsigned int rows)>& onBand = nullptr);
 
 // One layer of a frame: an image and where it lies.
 struct Layer {
@@ -84,9 +89,10 @@ std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int p
 LevelMix PyramidMix(const Pyramid& pyramid, const View& view, int pinned = -1);
 
 // Clears the frame to `background` (RGB) and draws the layers in order, one
-// unit per frame pixel, origin at the bottom-left.
+// unit per frame pixel, origin at the bottom-left. With `keep` (a, b, c, d),
+// only what lies where a x + b y + c z + d >= 0 in frame units is drawn.
 void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
-               const std::vector<Layer>& layers);
+               const std::vector<Layer>& layers, const double* keep = nullptr);
 
 extern const std::uint8_t kBackground[3];
 

@@ -190,6 +190,14 @@ int RunWindow(Interactive& app, int width, int height)
     glfwSetFramebufferSizeCallback(win, OnResize);
     glfwSetDropCallback(win, OnDrop);
 
+    // While the image streams in, its frames so far are shown and the
+    // window's events handled (a key, a resize, closing it).
+    app.SetPresenter([win, &app] {
+        glfwSwapBuffers(win);
+        glfwSetWindowTitle(win, app.Title(0.0).c_str());
+        glfwPollEvents();
+        return !glfwWindowShouldClose(win);
+    });
     int fw, fh;
     glfwGetFramebufferSize(win, &fw, &fh);
     if (const int status = app.Start(fw, fh)) {

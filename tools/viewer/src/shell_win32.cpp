@@ -199,17 +199,6 @@ int RunWindow(Interactive& app, int width, int height)
             reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
         swap(1);
 
-    RECT client;
-    GetClientRect(wnd, &client);
-    if (const int status = app.Start(client.right, client.bottom)) {
-        wglMakeCurrent(nullptr, nullptr);
-        wglDeleteContext(rc);
-        DestroyWindow(wnd);
-        return status;
-    }
-    g_state.app = &app;
-    DragAcceptFiles(wnd, TRUE);
-    ShowWindow(wnd, SW_SHOWNORMAL);
     // Titles are UTF-8 inside (a file name); the window takes them wide.
     auto setTitle = [wnd](const std::string& t) {
         const int n = MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, nullptr, 0);
@@ -218,6 +207,35 @@ int RunWindow(Interactive& app, int width, int height)
             MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, &w[0], n);
         SetWindowTextW(wnd, w.c_str());
     };
+    // Shown before the image streams in: its frames so far are shown and the
+    // window's messages handled meanwhile (a key, a resize, closing it).
+    auto pump = [] {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT)
+                g_state.running = false;
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    };
+    g_state.app = &app;
+    DragAcceptFiles(wnd, TRUE);
+    ShowWindow(wnd, SW_SHOWNORMAL);
+    app.SetPresenter([&] {
+        SwapBuffers(dc);
+        setTitle(app.Title(0.0));
+        pump();
+        return g_state.running;
+    });
+    RECT client;
+    GetClientRect(wnd, &client);
+    if (const int status = app.Start(client.right, client.bottom)) {
+        g_state.app = nullptr;
+        wglMakeCurrent(nullptr, nullptr);
+        wglDeleteContext(rc);
+        DestroyWindow(wnd);
+        return status;
+    }
     setTitle(app.Title(0.0));
 
     // A frame only when something changed: idle, the process sleeps in
@@ -227,13 +245,7 @@ int RunWindow(Interactive& app, int width, int height)
     double lastFrame = 0.0;
     bool rateShown = false;
     while (g_state.running) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT)
-                g_state.running = false;
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
+        pump();
         if (!g_state.running)
             break;
         if (g_state.dirty) {

@@ -86,6 +86,18 @@ bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, 
     return *x >= 0.0 && *y >= 0.0 && *x < imgW && *y < imgH;
 }
 
+void FramePoint(const View& v, unsigned int imgW, unsigned int imgH, double x, double y, double* fx,
+                double* fy)
+{
+    // As ApplyView draws it: mirrored first, then turned about the centre.
+    const Orientation& o = OrientationOf(v.orientation);
+    const double ux = (o.mirror ? -1.0 : 1.0) * (x - imgW / 2.0), uy = imgH / 2.0 - y;
+    const double a = (v.angle + o.turn) * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    *fx = v.cx + v.zoom * (c * ux - s * uy);
+    *fy = v.cy + v.zoom * (s * ux + c * uy);
+}
+
 void PanBy(View* v, double dx, double dy)
 {
     v->cx += dx;

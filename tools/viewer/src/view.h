@@ -41,6 +41,12 @@ void LookAt(View* v, unsigned int imgW, unsigned int imgH, double x, double y, d
 bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, double fy,
                 double* x, double* y);
 
+// Where the stored image's point (x, y) - pixels from its top-left corner
+// as stored, before the orientation turns it; imgW x imgH the stored size -
+// lies in the frame.
+void FramePoint(const View& v, unsigned int imgW, unsigned int imgH, double x, double y, double* fx,
+                double* fy);
+
 // Input, in frame units (y up).
 void PanBy(View* v, double dx, double dy);
 // The frame point (px, py) keeps showing the same image point.

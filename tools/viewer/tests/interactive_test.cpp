@@ -164,3 +164,160 @@ TEST_F(Window, TitleNamesTheLevelsAZoomDraws)
 }
 
 } // namespace
+
+namespace {
+
+// Colour tells where a pixel was stored: red the row, green the column, blue
+// a constant that neither the background nor a block without its texture
+// (drawn white) has.
+class Gradient : public qview::BandSource {
+  public:
+    Gradient(unsigned int w, unsigned int h, int orientation)
+        : w_(w), h_(h), orientation_(orientation)
+    {
+    }
+    unsigned int width() const override { return w_; }
+    unsigned int height() const override { return h_; }
+    int orientation() const override { return orientation_; }
+    qview::LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                               std::size_t stride) override
+    {
+        for (unsigned int r = 0; r < rows; ++r)
+            for (unsigned int x = 0; x < w_; ++x) {
+                std::uint8_t* p = dst + r * stride + std::size_t(x) * 4;
+                p[0] = kBlue;
+                p[1] = std::uint8_t(x * 200 / w_);
+                p[2] = std::uint8_t((y + r) * 200 / h_);
+                p[3] = 255;
+            }
+        return {};
+    }
+    static constexpr std::uint8_t kBlue = 90;
+
+  private:
+    unsigned int w_, h_;
+    int orientation_;
+};
+
+// Frame point -> stored image point: FramePoint is affine, so three points
+// invert it.
+struct Inverse {
+    Inverse(const qview::View& v, unsigned int w, unsigned int h)
+    {
+        qview::FramePoint(v, w, h, 0, 0, &ox, &oy);
+        double ax, ay, bx, by;
+        qview::FramePoint(v, w, h, 1, 0, &ax, &ay);
+        qview::FramePoint(v, w, h, 0, 1, &bx, &by);
+        const double a = ax - ox, b = bx - ox, c = ay - oy, d = by - oy, det = a * d - b * c;
+        ia = d / det, ib = -b / det, ic = -c / det, id = a / det;
+    }
+    void operator()(double fx, double fy, double* x, double* y) const
+    {
+        *x = ia * (fx - ox) + ib * (fy - oy);
+        *y = ic * (fx - ox) + id * (fy - oy);
+    }
+    double ox, oy, ia, ib, ic, id;
+};
+
+} // namespace
+
+// While the bands stream in, every frame shows the rows uploaded so far,
+// from every level it draws, and nothing below them: no block without its
+// texture, whatever the orientation and turn.
+TEST_F(Window, FramesShowTheImageArrivingRowByRow)
+{
+    constexpr unsigned int kW = 2000, kH = 2600; // levels 0 to 3
+    constexpr int kWinW = 400, kWinH = 300;
+    struct Case {
+        int orientation;
+        bool turn; // R pressed at the first frame
+    } cases[] = {{1, false}, {6, false}, {3, true}, {7, false}, {8, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + (c.turn ? " turned" : ""));
+        qview::Interactive app(std::make_unique<Gradient>(kW, kH, c.orientation), "big.png", true);
+        int frames = 0, firstShown = -1;
+        unsigned int firstRows = 0;
+        std::string title;
+        app.SetPresenter(
+            [&] {
+                ++frames;
+                EXPECT_TRUE(app.loading());
+                const unsigned int rows = app.rowsLoaded();
+                title = app.Title(0.0);
+                const std::vector<std::uint8_t> px = frame_.Read();
+                const Inverse inv(app.view(), kW, kH);
+                int shown = 0, wrong = 0;
+                std::string first;
+                for (int fy = 0; fy < kWinH; ++fy)
+                    for (int fx = 0; fx < kWinW; ++fx) {
+                        const std::uint8_t* p = px.data() + (std::size_t(fy) * 1600 + fx) * 4;
+                        const bool bg = p[0] == qview::kBackground[0] &&
+                                        p[1] == qview::kBackground[1] &&
+                                        p[2] == qview::kBackground[2];
+                        double x, y;
+                        inv(fx + 0.5, fy + 0.5, &x, &y);
+                        const bool inside = x > 8 && x < kW - 8 && y > 8;
+                        // Level 3 texels span 8 rows; one red step is 13.
+                        bool ok;
+                        if (bg)
+                            ok = !inside || y > rows - 40.0;
+                        else
+                            ok = p[2] == Gradient::kBlue && y < rows + 1.0 &&
+                                 std::abs(p[0] * double(kH) / 200 - y) < 40.0;
+                        shown += bg ? 0 : 1;
+                        if (!ok && wrong++ == 0)
+                            first = "at " + std::to_string(fx) + "," + std::to_string(fy) +
+                                    " (image " + std::to_string(x) + "," + std::to_string(y) +
+                                    ") RGB " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
+                                    " " + std::to_string(p[2]);
+                    }
+                EXPECT_EQ(wrong, 0) << "frame " << frames << ", " << rows << " rows in: " << first;
+                if (firstShown < 0) {
+                    firstShown = shown;
+                    firstRows = rows;
+                }
+                if (frames == 1 && c.turn)
+                    app.Press(qview::Key::Rotate);
+                return true;
+            },
+            0.0, 1.0);
+        ASSERT_EQ(app.Start(kWinW, kWinH), 0);
+        // Every band but the last gave a frame; the first one already shows
+        // the first band.
+        EXPECT_EQ(frames, 5);
+        EXPECT_EQ(firstRows, 512u);
+        EXPECT_GT(firstShown, 0);
+        EXPECT_NE(title.find("loading"), std::string::npos) << title;
+        EXPECT_FALSE(app.loading());
+        EXPECT_EQ(app.Title(0.0).find("loading"), std::string::npos);
+        app.Stop();
+    }
+}
+
+// Closing the window while the image streams in stops the loading and leaves
+// no texture behind; a file dropped meanwhile is refused, not opened inside
+// the load.
+TEST_F(Window, ClosingWhileLoadingStopsAndDropsAreRefused)
+{
+    qview::Interactive app(std::make_unique<Gradient>(1500, 3000, 1), "big.png", true);
+    int frames = 0;
+    app.SetPresenter(
+        [&] {
+            qview::Image other;
+            EXPECT_TRUE(qview::MakeTestPattern(64, 64, &other));
+            EXPECT_EQ(app.Open(qview::HeldSource(std::move(other)), "dropped.png"), 1);
+            return ++frames < 2;
+        },
+        0.0, 1.0);
+    ASSERT_EQ(app.Start(400, 300), 0);
+    EXPECT_EQ(frames, 2);
+    EXPECT_FALSE(app.loading());
+    EXPECT_LT(app.rowsLoaded(), 3000u);
+    unsigned int live = 0;
+    for (GLuint name = 1; name < 512; ++name)
+        live += glIsTexture(name) ? 1u : 0u;
+    EXPECT_EQ(live, 0u);
+    app.Draw();
+    EXPECT_EQ(app.Title(0.0).find("dropped.png"), std::string::npos);
+    app.Stop();
+}

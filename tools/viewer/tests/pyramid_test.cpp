@@ -140,6 +140,55 @@ TEST(Pyramid, LevelsBuiltFromBandsMatchTheDirectComputation)
     }
 }
 
+// Frames drawn while the bands stream in: every coarser level's unfinished
+// block row is brought up to the rows the image has delivered (without it, a
+// level n block row waits for 512 * 2^n image rows), what was uploaded so far
+// is right, and the finished levels are the same as without previews.
+TEST(Pyramid, PreviewsKeepEveryLevelUpWithTheBandsIn)
+{
+    constexpr unsigned int kW = 1037, kH = 2600; // levels 0 to 3
+    Plane full = Source(kW, kH);
+    std::vector<Plane> want{full}, got;
+    Pyramid p;
+    p.CreateDetached(kW, kH,
+                     [&](unsigned int level, unsigned int row, unsigned int col,
+                         const std::uint8_t* px, int stride) {
+                         Plane& g = got[level];
+                         const unsigned int x0 = col * kBlock, y0 = row * kBlock;
+                         const unsigned int bw = std::min(kBlock, g.w - x0);
+                         const unsigned int bh = std::min(kBlock, g.h - y0);
+                         for (unsigned int y = 0; y < bh; ++y)
+                             std::copy(px + std::size_t(y) * stride,
+                                       px + std::size_t(y) * stride + bw * 4, g.at(x0, y0 + y));
+                         return true;
+                     });
+    for (const qview::Level& l : p.levels())
+        got.push_back({l.width, l.height,
+                       std::vector<std::uint8_t>(std::size_t(l.width) * l.height * 4, 0x77)});
+    ASSERT_EQ(got.size(), 4u);
+    while (want.size() < got.size())
+        want.push_back(Halve(want.back()));
+    for (unsigned int y = 0; y < kH; y += kBlock) {
+        const unsigned int in = std::min(kH, y + kBlock);
+        SCOPED_TRACE(std::to_string(in) + " rows in");
+        ASSERT_TRUE(p.AddBand(full.at(0, y), std::size_t(kW) * 4, y, in - y));
+        const double covered = p.Preview(1, 3);
+        // Level 3's rows span 8 image rows: it is at most one of them behind.
+        EXPECT_GE(covered, in - 8.0);
+        EXPECT_LE(covered, double(in));
+        for (std::size_t l = 1; l < got.size(); ++l) {
+            // The rows that the image rows in determine completely.
+            const unsigned int rows = in == kH ? got[l].h : in >> l;
+            std::size_t wrong = 0;
+            for (std::size_t i = 0; i < std::size_t(rows) * got[l].w * 4; ++i)
+                wrong += got[l].px[i] != want[l].px[i];
+            EXPECT_EQ(wrong, 0u) << "level " << l << ", " << rows << " rows";
+        }
+    }
+    for (std::size_t l = 0; l < got.size(); ++l)
+        EXPECT_TRUE(got[l].px == want[l].px) << "level " << l << " once complete";
+}
+
 // Texture memory running out during the upload (a 32-bit process): a level whose
 // upload fails gives its textures back and is dropped, the coarser ones still
 // come out whole, and no view draws a dropped level; only when none is kept
