@@ -9,10 +9,10 @@
 
 #include <quorl/quorl.h>
 
-#include "system_gl.h"
 #include "offscreen.h"
 #include "pattern.h"
 #include "scene.h"
+#include "system_gl.h"
 
 namespace qcheck {
 

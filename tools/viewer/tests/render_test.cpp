@@ -11,11 +11,11 @@
 
 #include "check.h"
 #include "expect.h"
-#include "system_gl.h"
 #include "offscreen.h"
 #include "options.h"
 #include "pattern.h"
 #include "scene.h"
+#include "system_gl.h"
 
 namespace qcheck {
 

@@ -60,7 +60,6 @@ void WriteFile(const fs::path& p, const std::vector<char>& b)
     std::ofstream(p, std::ios::binary).write(b.data(), std::streamsize(b.size()));
 }
 
-
 TEST(Wic, EveryFormatAndLayoutArrivesAsBgra8)
 {
     struct Case {
