@@ -80,6 +80,32 @@ Plane Halve(Plane& s)
     return d;
 }
 
+// A detached pyramid whose blocks are copied into `got` (one plane per
+// level, 0x77 where no block came), counted in `seen` when given.
+using Seen = std::map<std::tuple<unsigned, unsigned, unsigned>, int>;
+void Record(Pyramid* p, unsigned int w, unsigned int h, std::vector<Plane>* got,
+            Seen* seen = nullptr)
+{
+    p->CreateDetached(w, h,
+                      [got, seen](unsigned int level, unsigned int row, unsigned int col,
+                                  const std::uint8_t* px, int stride) {
+                          if (seen)
+                              ++(*seen)[{level, row, col}];
+                          Plane& g = (*got)[level];
+                          const unsigned int x0 = col * kBlock, y0 = row * kBlock;
+                          const unsigned int bw = std::min(kBlock, g.w - x0);
+                          const unsigned int bh = std::min(kBlock, g.h - y0);
+                          for (unsigned int y = 0; y < bh; ++y)
+                              std::copy(px + std::size_t(y) * stride,
+                                        px + std::size_t(y) * stride + bw * 4, g.at(x0, y0 + y));
+                          return true;
+                      });
+    got->clear();
+    for (const qview::Level& l : p->levels())
+        got->push_back({l.width, l.height,
+                        std::vector<std::uint8_t>(std::size_t(l.width) * l.height * 4, 0x77)});
+}
+
 TEST(Pyramid, LevelsBuiltFromBandsMatchTheDirectComputation)
 {
     struct Case {
@@ -89,24 +115,9 @@ TEST(Pyramid, LevelsBuiltFromBandsMatchTheDirectComputation)
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
         Plane full = Source(c.w, c.h);
         std::vector<Plane> got;
-        std::map<std::tuple<unsigned, unsigned, unsigned>, int> seen;
+        Seen seen;
         Pyramid p;
-        p.CreateDetached(c.w, c.h,
-                         [&](unsigned int level, unsigned int row, unsigned int col,
-                             const std::uint8_t* px, int stride) {
-                             ++seen[{level, row, col}];
-                             Plane& g = got[level];
-                             const unsigned int x0 = col * kBlock, y0 = row * kBlock;
-                             const unsigned int bw = std::min(kBlock, g.w - x0);
-                             const unsigned int bh = std::min(kBlock, g.h - y0);
-                             for (unsigned int y = 0; y < bh; ++y)
-                                 std::copy(px + std::size_t(y) * stride,
-                                           px + std::size_t(y) * stride + bw * 4, g.at(x0, y0 + y));
-                             return true;
-                         });
-        for (const qview::Level& l : p.levels())
-            got.push_back({l.width, l.height,
-                           std::vector<std::uint8_t>(std::size_t(l.width) * l.height * 4, 0x77)});
+        Record(&p, c.w, c.h, &got, &seen);
         for (unsigned int y = 0; y < c.h; y += kBlock)
             ASSERT_TRUE(
                 p.AddBand(full.at(0, y), std::size_t(c.w) * 4, y, std::min(kBlock, c.h - y)));
@@ -150,21 +161,7 @@ TEST(Pyramid, PreviewsKeepEveryLevelUpWithTheBandsIn)
     Plane full = Source(kW, kH);
     std::vector<Plane> want{full}, got;
     Pyramid p;
-    p.CreateDetached(kW, kH,
-                     [&](unsigned int level, unsigned int row, unsigned int col,
-                         const std::uint8_t* px, int stride) {
-                         Plane& g = got[level];
-                         const unsigned int x0 = col * kBlock, y0 = row * kBlock;
-                         const unsigned int bw = std::min(kBlock, g.w - x0);
-                         const unsigned int bh = std::min(kBlock, g.h - y0);
-                         for (unsigned int y = 0; y < bh; ++y)
-                             std::copy(px + std::size_t(y) * stride,
-                                       px + std::size_t(y) * stride + bw * 4, g.at(x0, y0 + y));
-                         return true;
-                     });
-    for (const qview::Level& l : p.levels())
-        got.push_back({l.width, l.height,
-                       std::vector<std::uint8_t>(std::size_t(l.width) * l.height * 4, 0x77)});
+    Record(&p, kW, kH, &got);
     ASSERT_EQ(got.size(), 4u);
     while (want.size() < got.size())
         want.push_back(Halve(want.back()));
