@@ -5,11 +5,15 @@
 // the window shows is read from its title: file name, size and zoom.
 #include <gtest/gtest.h>
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <shellapi.h>
 #include <shlobj.h> // DROPFILES
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
