@@ -96,7 +96,7 @@ void DropFile(HDROP drop)
 LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (!g_state.app)
-        return DefWindowProcA(wnd, msg, wp, lp);
+        return DefWindowProcW(wnd, msg, wp, lp);
     switch (msg) {
     case WM_KEYDOWN:
         if (!HandleKey(wp))
@@ -148,7 +148,7 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         g_state.running = false;
         return 0;
     default:
-        return DefWindowProcA(wnd, msg, wp, lp);
+        return DefWindowProcW(wnd, msg, wp, lp);
     }
 }
 
@@ -157,20 +157,22 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
 int RunWindow(Interactive& app, int width, int height)
 {
     HINSTANCE inst = GetModuleHandleA(nullptr);
-    WNDCLASSA wc{};
+    // A Unicode window: an ANSI one keeps its title in the ANSI code page,
+    // and a file name outside it would show as question marks.
+    WNDCLASSW wc{};
     wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
     wc.lpfnWndProc = WndProc;
     wc.hInstance = inst;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
-    wc.lpszClassName = "QuorlView";
-    if (!RegisterClassA(&wc)) {
+    wc.lpszClassName = L"QuorlView";
+    if (!RegisterClassW(&wc)) {
         std::fprintf(stderr, "quorl-view: RegisterClass failed\n");
         return 1;
     }
     // The outer size that gives a client area of width x height.
     RECT r{0, 0, width, height};
     AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
-    HWND wnd = CreateWindowA(wc.lpszClassName, "quorl-view", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+    HWND wnd = CreateWindowW(wc.lpszClassName, L"quorl-view", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
                              CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
                              inst, nullptr);
     if (!wnd) {
@@ -211,11 +213,11 @@ int RunWindow(Interactive& app, int width, int height)
     // window's messages handled meanwhile (a key, a resize, closing it).
     auto pump = [] {
         MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT)
                 g_state.running = false;
             TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+            DispatchMessageW(&msg);
         }
     };
     g_state.app = &app;
