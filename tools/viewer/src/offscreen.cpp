@@ -1,5 +1,9 @@
 #include "offscreen.h"
 
+#include <cstdio>
+
+#include "image.h"
+
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
 
@@ -50,7 +54,24 @@ bool WritePng(const std::string& path, int width, int height,
             dst[x * 3 + 2] = src[x * 4 + 2];
         }
     }
-    return stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3) != 0;
+    // Through OpenFile, so that any output name works on Windows too; a
+    // full disk shows in fwrite or fclose, not in the encoder.
+    std::FILE* f = OpenFile(path, "wb");
+    if (!f)
+        return false;
+    struct Sink {
+        std::FILE* file;
+        bool ok;
+    } sink{f, true};
+    const int made = stbi_write_png_to_func(
+        [](void* ctx, void* data, int size) {
+            Sink* s = static_cast<Sink*>(ctx);
+            if (std::fwrite(data, 1, std::size_t(size), s->file) != std::size_t(size))
+                s->ok = false;
+        },
+        &sink, width, height, 3, rgb.data(), width * 3);
+    const bool closed = std::fclose(f) == 0;
+    return made != 0 && sink.ok && closed;
 }
 
 } // namespace qview
