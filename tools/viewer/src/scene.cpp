@@ -369,6 +369,10 @@ LevelMix PyramidMix(const Pyramid& pyramid, const View& view, int pinned)
         mix.coarser = std::max(finer, coarser);
         if (mix.finer == mix.coarser)
             mix.finerAlpha = 1.0;
+        // The shift was chosen for the finer level asked for, minified; the
+        // one kept instead may be magnified.
+        mix.finerDraws = 1;
+        mix.finerShift = 0.0;
     }
     return mix;
 }
@@ -383,12 +387,19 @@ std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int p
         return out;
     const LevelMix mix = PyramidMix(pyramid, view, pinned);
     const Level& full = lv[0];
-    const Level& coarse = lv[std::size_t(mix.coarser)];
-    out.push_back({coarse.handle, full.width, full.height, view, coarse.width, coarse.height});
     if (mix.finer != mix.coarser) {
-        const Level& fine = lv[std::size_t(mix.finer)];
+        const Level& coarse = lv[std::size_t(mix.coarser)];
+        out.push_back({coarse.handle, full.width, full.height, view, coarse.width, coarse.height});
+    }
+    // The finer level (or the only one) over it, drawn finerDraws times; a
+    // single draw keeps the view's own opacity.
+    const Level& fine = lv[std::size_t(mix.finer)];
+    for (int i = 0; i < mix.finerDraws; ++i) {
+        const FinerDrawPlacement d = FinerDraw(mix, i);
         View v = view;
-        v.alpha = int(std::lround(view.alpha * mix.finerAlpha));
+        v.cx += d.dx;
+        v.cy += d.dy;
+        v.alpha = int(std::lround(view.alpha * d.alpha));
         out.push_back({fine.handle, full.width, full.height, v, fine.width, fine.height});
     }
     return out;

@@ -138,8 +138,27 @@ LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
     const double octave = (zoom > 0.0 && std::isfinite(zoom)) ? -std::log2(zoom) : 0.0;
     if (!(octave > 0.0))
         return m;
+    // Nearest sampling of a minified level takes one texel of the several a
+    // frame pixel covers: fine detail aliases, and the texels taken drift
+    // against the pixels, up to half a texel out of place. Two draws half a
+    // pixel apart (a quarter each way along the diagonal) make each pixel
+    // the mean of two samples, a box over its area. The shift grows from 0 at
+    // the level's own scale (where one sample per pixel is exact) over the
+    // first tenth of an octave, so the picture does not jump there. On the
+    // zone plate (docs/viewer.md) it lifts zoom 0.95 from 31.7 to 37 dB; four
+    // draws on a 2 x 2 grid gain 0.2 dB more at the worst zoom, for twice the
+    // draws.
+    auto shifted = [&m](double t) {
+        if (t <= 1e-9)
+            return;
+        constexpr double kShift = 0.25, kRamp = 0.1;
+        m.finerDraws = 2;
+        m.finerShift = kShift * std::min(1.0, t / kRamp);
+    };
     if (octave >= levels - 1) {
         m.finer = m.coarser = levels - 1;
+        if (crossFade)
+            shifted(octave - (levels - 1));
         return m;
     }
     const int below = int(std::floor(octave));
@@ -150,18 +169,30 @@ LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
     }
     m.finer = below;
     m.coarser = t > 1e-9 ? below + 1 : below;
-    // The finer level's share: 1 at its own scale, then down quickly to about
-    // a third, held there for most of the octave, and down to 0 only near the
-    // coarser level's scale. Minified by nearest sampling, the finer level
-    // aliases fine detail; magnified, the coarser one shows its pixels as
-    // steps. On the zone plate (docs/viewer.md) a share of 1 - t kept too
-    // much of the finer level's aliasing just below its scale and too much
-    // of the coarser level's steps just above that one's scale; this curve
-    // lifts the worst zooms there from 31.1 dB to 32 and more. Both end
-    // slopes stay small (5.2 and 4.2 per octave): no share jumps.
-    constexpr double kHeld = 0.35;
-    m.finerAlpha = (1.0 - std::pow(t, 12.0)) * (kHeld + (1.0 - kHeld) * std::pow(1.0 - t, 8.0));
+    shifted(t);
+    // The finer level's share: 1 at its own scale, then down to about 0.6,
+    // held there for most of the octave, and down to 0 only near the coarser
+    // level's scale. Magnified, the coarser level shows its pixels as steps;
+    // the finer one, drawn twice as above, aliases little, so it keeps the
+    // larger share: on the zone plate the worst zoom goes from 32.9 dB (with
+    // the third that suited a single draw, at 0.60) to 35.6 dB. Both end
+    // slopes stay small (3.2 and 4.8 per octave): no share jumps.
+    constexpr double kHeld = 0.6;
+    m.finerAlpha = (1.0 - std::pow(t, 8.0)) * (kHeld + (1.0 - kHeld) * std::pow(1.0 - t, 8.0));
     return m;
+}
+
+FinerDrawPlacement FinerDraw(const LevelMix& mix, int i)
+{
+    const int k = std::max(mix.finerDraws, 1);
+    const double a = mix.finerAlpha;
+    FinerDrawPlacement d;
+    d.dx = d.dy = k > 1 ? (i % 2 ? -mix.finerShift : mix.finerShift) : 0.0;
+    // The draws after this one leave rest / k of what it puts down (their
+    // factors 1 - alpha telescope), so it puts down a / rest: a / k stays.
+    const double rest = k - (k - 1 - i) * a;
+    d.alpha = rest > 0.0 ? a / rest : 0.0;
+    return d;
 }
 
 void ApplyView(unsigned int handle, const View& v, unsigned int imgW, unsigned int imgH,

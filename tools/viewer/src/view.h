@@ -59,11 +59,25 @@ void AlphaBy(View* v, int delta);
 // and the finer one over it at `finerAlpha` (0..1) by where the zoom lies
 // between their scales; at a level's own scale, or with crossFade false,
 // one level only (finer == coarser). pinned >= 0 draws that level alone.
+// Where the finer level (or the only one, beyond the coarsest's scale) is
+// minified and crossFade holds, it is drawn `finerDraws` times, shifted by
+// +-finerShift frame units along the diagonal, sharing finerAlpha equally
+// (FinerDraw): each frame pixel then averages two samples instead of one.
 struct LevelMix {
     int finer = 0, coarser = 0;
     double finerAlpha = 1.0;
+    int finerDraws = 1;
+    double finerShift = 0.0;
 };
 LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned = -1);
+
+// Draw i (0 .. finerDraws - 1, in order) of the finer level: its shift in
+// frame units and the opacity (0..1) that, blended over what the draws before
+// it left, gives every draw finerAlpha / finerDraws of the pixel.
+struct FinerDrawPlacement {
+    double dx, dy, alpha;
+};
+FinerDrawPlacement FinerDraw(const LevelMix& mix, int i);
 
 // Stores the placement with QuorlRotate, QuorlTranslate, QuorlScale and
 // QuorlAlpha; the frame's model-view matrix is expected to be the identity.

@@ -268,50 +268,132 @@ TEST(Pyramid, LevelSizes)
 }
 
 // What each level adds to a frame pixel, as drawn: the coarser level opaque,
-// the finer one over it at finerAlpha.
-std::vector<double> Weights(double zoom, int levels)
+// then each of the finer level's draws blended over what is there at its
+// opacity. `shifted` is each level's share times how far its draws are
+// shifted: a level's picture moves smoothly only if that does too.
+struct Shares {
+    std::vector<double> w, shifted;
+    std::vector<double> draws; // each finer draw's share of the pixel
+};
+Shares Weights(const qview::LevelMix& m, int levels)
 {
-    const qview::LevelMix m = qview::ChooseLevels(zoom, levels, true);
-    std::vector<double> w(std::size_t(levels), 0.0);
-    w[std::size_t(m.coarser)] += 1.0 - (m.finer != m.coarser ? m.finerAlpha : 1.0);
+    Shares s{std::vector<double>(std::size_t(levels), 0.0),
+             std::vector<double>(std::size_t(levels), 0.0),
+             {}};
     if (m.finer != m.coarser)
-        w[std::size_t(m.finer)] += m.finerAlpha;
-    else
-        w[std::size_t(m.finer)] = 1.0;
-    return w;
+        s.w[std::size_t(m.coarser)] = 1.0;
+    for (int i = 0; i < m.finerDraws; ++i) {
+        const qview::FinerDrawPlacement d = qview::FinerDraw(m, i);
+        for (double& w : s.w)
+            w *= 1.0 - d.alpha;
+        for (double& w : s.shifted)
+            w *= 1.0 - d.alpha;
+        for (double& w : s.draws)
+            w *= 1.0 - d.alpha;
+        s.w[std::size_t(m.finer)] += d.alpha;
+        s.shifted[std::size_t(m.finer)] += d.alpha * std::hypot(d.dx, d.dy);
+        s.draws.push_back(d.alpha);
+    }
+    return s;
+}
+Shares Weights(double zoom, int levels)
+{
+    return Weights(qview::ChooseLevels(zoom, levels, true), levels);
 }
 
 TEST(Pyramid, LevelWeightsAreContinuousAndExactAtEachLevelsScale)
 {
     const int levels = 6;
     for (int k = 0; k < levels; ++k) {
-        const auto w = Weights(std::ldexp(1.0, -k), levels);
-        EXPECT_DOUBLE_EQ(w[std::size_t(k)], 1.0) << "level " << k << " alone at its own scale";
+        const qview::LevelMix m = qview::ChooseLevels(std::ldexp(1.0, -k), levels, true);
+        EXPECT_DOUBLE_EQ(Weights(m, levels).w[std::size_t(k)], 1.0)
+            << "level " << k << " alone at its own scale";
+        EXPECT_EQ(m.finerDraws, 1) << "and drawn once, where one sample per pixel is exact";
     }
-    EXPECT_DOUBLE_EQ(Weights(3.0, levels)[0], 1.0);
-    EXPECT_DOUBLE_EQ(Weights(1e-6, levels)[levels - 1], 1.0);
-    // A sweep in small steps: no level's share jumps, across every switch.
-    std::vector<double> last = Weights(1.0, levels);
+    EXPECT_DOUBLE_EQ(Weights(3.0, levels).w[0], 1.0);
+    EXPECT_EQ(qview::ChooseLevels(3.0, levels, true).finerDraws, 1) << "magnified: once";
+    EXPECT_DOUBLE_EQ(Weights(1e-6, levels).w[levels - 1], 1.0);
+    // A sweep in small steps: no level's share jumps, nor where its draws
+    // lie, across every switch; the finer level's draws share its part
+
+    Shares last = Weights(1.0, levels);
+    bool twice = false;
     for (double zoom = 1.0; zoom > 0.01; zoom *= 0.999) {
-        const auto w = Weights(zoom, levels);
+        const qview::LevelMix m = qview::ChooseLevels(zoom, levels, true);
+        const Shares s = Weights(m, levels);
         double sum = 0.0;
-        for (std::size_t k = 0; k < w.size(); ++k) {
-            sum += w[k];
-            EXPECT_NEAR(w[k], last[k], 0.01) << "zoom " << zoom << " level " << k;
+        for (std::size_t k = 0; k < s.w.size(); ++k) {
+            sum += s.w[k];
+            EXPECT_NEAR(s.w[k], last.w[k], 0.01) << "zoom " << zoom << " level " << k;
+            EXPECT_NEAR(s.shifted[k], last.shifted[k], 0.01) << "zoom " << zoom << " level " << k;
         }
         EXPECT_NEAR(sum, 1.0, 1e-9);
-        last = w;
+        const double share = m.finer != m.coarser ? m.finerAlpha : 1.0;
+        for (double d : s.draws)
+            EXPECT_NEAR(d, share / m.finerDraws, 1e-9) << "zoom " << zoom;
+        EXPECT_LE(m.finerShift, 0.25) << "within the frame pixel";
+        twice = twice || m.finerDraws > 1;
+        last = s;
     }
-    // Translucent: one level, the nearer.
+    EXPECT_TRUE(twice);
+    // Translucent: one level, the nearer, drawn once (a second draw would
+    // blend the image over itself).
     const qview::LevelMix near = qview::ChooseLevels(0.45, levels, false);
     EXPECT_EQ(near.finer, 1);
     EXPECT_EQ(near.coarser, 1);
+    EXPECT_EQ(near.finerDraws, 1);
     EXPECT_EQ(qview::ChooseLevels(0.3, levels, false).finer, 2);
+    EXPECT_EQ(qview::ChooseLevels(1e-3, levels, false).finerDraws, 1);
+    EXPECT_EQ(qview::ChooseLevels(0.7, levels, true, 0).finerDraws, 1) << "a pinned level";
     // Values a wheel or a command line can produce.
     for (double z : {0.0, -1.0, double(NAN), double(INFINITY), -double(INFINITY), 1e300, 1e-300}) {
         const qview::LevelMix m = qview::ChooseLevels(z, levels, true);
         EXPECT_GE(m.finer, 0);
         EXPECT_LT(m.coarser, levels);
+        EXPECT_TRUE(std::isfinite(m.finerShift));
+    }
+}
+
+// The layers a frame draws: translucent pixels or opacity below 255 get one
+// level drawn once at the view's own opacity and place; an opaque image the
+// coarser level and the finer one's shifted draws.
+TEST(Pyramid, LayersDrawTranslucentImagesOnceAndOpaqueOnesShifted)
+{
+    constexpr unsigned int kW = 1100, kH = 700;
+    for (bool translucent : {false, true}) {
+        Plane img = Source(kW, kH);
+        if (!translucent)
+            for (std::size_t i = 3; i < img.px.size(); i += 4)
+                img.px[i] = 255;
+        Pyramid p;
+        p.CreateDetached(
+            kW, kH, [](unsigned, unsigned, unsigned, const std::uint8_t*, int) { return true; });
+        for (unsigned int y = 0; y < kH; y += kBlock)
+            ASSERT_TRUE(p.AddBand(img.at(0, y), std::size_t(kW) * 4, y, std::min(kBlock, kH - y)));
+        ASSERT_EQ(p.translucent(), translucent);
+        for (int alpha : {255, 200}) {
+            SCOPED_TRACE(std::string(translucent ? "translucent" : "opaque") + " alpha " +
+                         std::to_string(alpha));
+            qview::View v = qview::ResetView(400, 300);
+            v.zoom = 0.7;
+            v.alpha = alpha;
+            const std::vector<qview::Layer> layers = qview::PyramidLayers(p, v);
+            if (translucent || alpha < 255) {
+                ASSERT_EQ(layers.size(), 1u);
+                EXPECT_EQ(layers[0].view.alpha, alpha);
+                EXPECT_EQ(layers[0].view.cx, v.cx);
+                EXPECT_EQ(layers[0].view.cy, v.cy);
+                continue;
+            }
+            ASSERT_EQ(layers.size(), 3u);
+            EXPECT_EQ(layers[0].levelW, p.levels()[1].width) << "the coarser level first";
+            EXPECT_EQ(layers[0].view.alpha, 255);
+            EXPECT_EQ(layers[1].levelW, 0u + kW);
+            EXPECT_EQ(layers[2].levelW, 0u + kW);
+            EXPECT_NE(layers[1].view.cx, layers[2].view.cx);
+            EXPECT_DOUBLE_EQ(layers[1].view.cx + layers[2].view.cx, 2.0 * v.cx);
+            EXPECT_DOUBLE_EQ(layers[1].view.cy + layers[2].view.cy, 2.0 * v.cy);
+        }
     }
 }
 

@@ -238,19 +238,20 @@ class Quality : public ::testing::Test {
     qview::Pyramid pyramid_;
 };
 
-// The floors are what the cross-fade reaches here (docs/viewer.md has the
-// figures): fitted views of the zone plate at 35 dB and more; between fit and
-// 1:1 every zoom reaches 32 dB but 0.95, at 31.7 dB: there the full-size
-// level alone gives 31.7 and any share of the coarser level lowers it, so no
-// choice of weights reaches 32; a texture gains less, since the blur already
-// hides most of its aliasing.
+// The floors are the goals (docs/viewer.md has the figures; the zone
+// plate's worst zoom is 3.6 dB above its floor): fitted views of the zone
+// plate at 35 dB and more, every zoom between fit and 1:1 at 32 dB and more.
+// Just below a level's scale (zoom 0.95) no weighting of the two levels gets
+// there, the full-size level alone giving 31.7 dB: the finer level's two
+// shifted draws, each frame pixel the mean of two samples, do. A texture
+// gains less, since the blur already hides most of its aliasing.
 TEST_F(Quality, ZonePlate)
 {
     VipsImage* img = ZonePlate();
     const Worst w = Measure(img, "zone plate");
     g_object_unref(img);
     EXPECT_GE(w.fit, 35.0);
-    EXPECT_GE(w.zoom, 31.5);
+    EXPECT_GE(w.zoom, 32.0);
     // Drawn from full size alone, the false rings cost 10 dB and more.
     EXPECT_GE(w.fit - w.fitFullSizeOnly, 10.0);
 }
