@@ -239,17 +239,20 @@ void Interactive::Draw()
     if (loading_) {
         // The rows not uploaded yet hold blocks without textures: the frame
         // ends at the stored image's last row in, wherever the view turns
-        // it. The plane keeps the side of the first row.
+        // it. The plane keeps the side of the first row. A frame pixel short
+        // of it: a layer drawn shifted samples a little beyond where its
+        // pixels lie.
+        const double end = rowsShown_ - 1.0 / view_.zoom;
         double x0, y0, x1, y1, tx, ty;
-        FramePoint(view_, width_, height_, 0.0, rowsShown_, &x0, &y0);
-        FramePoint(view_, width_, height_, width_, rowsShown_, &x1, &y1);
+        FramePoint(view_, width_, height_, 0.0, end, &x0, &y0);
+        FramePoint(view_, width_, height_, width_, end, &x1, &y1);
         FramePoint(view_, width_, height_, 0.0, 0.0, &tx, &ty);
         double plane[4] = {y0 - y1, x1 - x0, 0.0, 0.0};
         plane[3] = -(plane[0] * x0 + plane[1] * y0);
         if (plane[0] * tx + plane[1] * ty + plane[3] < 0.0)
             for (double& k : plane)
                 k = -k;
-        if (rowsShown_ <= 0.0) {
+        if (end <= 0.0) {
             plane[0] = plane[1] = 0.0;
             plane[3] = -1.0; // nothing in yet
         }

@@ -256,11 +256,20 @@ TEST_F(Window, FramesShowTheImageArrivingRowByRow)
                                         p[2] == qview::kBackground[2];
                         double x, y;
                         inv(fx + 0.5, fy + 0.5, &x, &y);
-                        const bool inside = x > 8 && x < kW - 8 && y > 8;
+                        // Within a frame pixel or so of the outline (and of
+                        // the edge of what has loaded) the image blends with
+                        // the background: its finer level is drawn twice, a
+                        // quarter pixel apart.
+                        const bool inside = x > 12 && x < kW - 12 && y > 12;
+                        const bool blend =
+                            p[2] >= std::min(qview::kBackground[2], Gradient::kBlue) &&
+                            p[2] <= std::max(qview::kBackground[2], Gradient::kBlue);
                         // Level 3 texels span 8 rows; one red step is 13.
                         bool ok;
                         if (bg)
                             ok = !inside || y > rows - 40.0;
+                        else if (!inside || y > rows - 40.0) // and at the loading edge
+                            ok = blend && y < rows + 1.0;
                         else
                             ok = p[2] == Gradient::kBlue && y < rows + 1.0 &&
                                  std::abs(p[0] * double(kH) / 200 - y) < 40.0;
