@@ -430,6 +430,45 @@ TEST_F(Decode, BrokenFilesFailOnOpenOrHalfWayAndSaySo)
     }
 }
 
+// Shared objects of ImageMagick's coders mapped into this process.
+int ImageMagickCoders()
+{
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find("/coders/") != std::string::npos;
+    return n;
+}
+
+// Files no trusted loader takes - a PSD (the whole-file decoder's), a TIFF
+// cut off before its directory, text - go on or fail without a blocked
+// loader seeing them: libvips' own search would have ImageMagick load its
+// coders to sniff each one.
+TEST_F(Decode, BlockedLoadersNeverSeeTheFile)
+{
+    VipsImage* img = MakeImage(3, false);
+    ASSERT_EQ(0, vips_image_write_to_file(img, Path("whole.tif").c_str(), nullptr));
+    g_object_unref(img);
+    Cut("whole.tif", "cut.tif", 0.5);
+    std::ofstream(Path("text.png")) << "not an image\n";
+    const int before = ImageMagickCoders(); // 0 unless a test before this one let them in
+    struct Case {
+        std::string file;
+        LoadError error;
+    } cases[] = {
+        {(fs::path(QUORL_VIEW_TEST_DATA) / "fixture.psd").string(), LoadError::None},
+        {Path("cut.tif"), LoadError::Corrupt},
+        {Path("text.png"), LoadError::Corrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        EXPECT_EQ(int(qview::OpenImageSource(c.file, &src, &notice).error), int(c.error));
+    }
+    EXPECT_EQ(ImageMagickCoders(), before);
+}
+
 // A source whose rows break at a chosen row, as a file damaged half-way.
 class BreaksAt : public BandSource {
   public:
