@@ -126,10 +126,23 @@ quiet release-build cmake --build --preset release -j "$jobs"
 quiet release-tests ctest --preset release -j "$jobs"
 grep -E '% tests passed' "$work/release-tests.log"
 
-step "asan: ASan + UBSan build and tests (leak detection on)"
+# The preset builds quorl-view too and runs its tests but the slow
+# quorl_viewer_quality (45 s under ASan, and its frames take the paths the
+# fast checks already take). The large-image run is left out as well: it is
+# there for memory bounds and time, which a sanitizer build distorts; a file
+# of several bands here takes the same streaming path (libvips, the decode
+# thread, the pyramid) in under a second.
+step "asan: ASan + UBSan build and tests, quorl-view included (leak detection on)"
 quiet asan-configure cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+# The preset's sanitizer settings (CMakePresets.json), for the runs outside ctest.
+asan_env=(ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1
+    LSAN_OPTIONS=suppressions="$root/tests/sanitizers/lsan.supp":print_suppressions=0
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+env "${asan_env[@]}" build/asan/bin/quorl-view-check --make-image "$work/asan-bands.jpg" 2500 1700
+env "${asan_env[@]}" build/asan/bin/quorl-view --snapshot "$work/asan-bands.png" --size 250x170 \
+    "$work/asan-bands.jpg" | grep -E '^(image|upload) '
 
 step "valgrind: memcheck over the native suites"
 if ! QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # valgrind memcheck over the native suites (build/native, built first):
-# the unit and API suites whole, the model test on fewer seeds and a short
-# soak, in parallel. llvmpipe generates code at run time, hence
+# the unit and API suites whole, the model test on fewer seeds, a short
+# soak, quorl-view's checks but the slowest and one quorl-view snapshot of a
+# file, in parallel. llvmpipe generates code at run time, hence
 # --smc-check=all-non-file, and runs on one thread (LP_NUM_THREADS=1) so
 # that valgrind's serialised threads do not crawl. Logs in build/valgrind/.
 # Exit status non-zero on any memcheck error or failing suite.
@@ -11,8 +12,8 @@ cd "$root"
 if [ -z "${QUORL_VALGRIND_NO_BUILD:-}" ]; then
     cmake --preset native >/dev/null && cmake --build --preset native -j "$(nproc)" >/dev/null || exit 1
 fi
-bin=build/native/bin
-logs=build/valgrind
+bin="$root/build/native/bin"
+logs="$root/build/valgrind"
 mkdir -p "$logs"
 export LP_NUM_THREADS=1
 
@@ -32,10 +33,26 @@ run unit "$bin/quorl_unit_tests" &
 run api "$bin/quorl_api_tests" --gtest_filter=-QuorlTest.GridPastThe32BitArrayLimitOnlyOn64Bits &
 QUORL_MODEL_SEEDS=4 run model "$bin/quorl_model_tests" &
 run soak "$bin/quorl_soak" --cycles 300 &
+# quorl-view's checks write their files where they run. Left out: the
+# quality measurements, and three checks that take a minute between them
+# here: two pyramid checks on large images (the levels built from bands, and
+# levels that do not fit dropped) and the self-test of the frame comparison.
+# The asan preset runs them all but the quality ones.
+viewer_work="$logs/viewer-work"
+rm -rf "$viewer_work"
+mkdir -p "$viewer_work"
+viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
+    Pyramid.LevelsBuiltFromBandsMatchTheDirectComputation RenderCheck.OnePixelShiftIsCaught)
+(cd "$viewer_work" &&
+    run viewer "$bin/quorl-view-check" --gtest_filter=-"$(IFS=:; echo "${viewer_skip[*]}")") &
+# A file of three bands: libvips streaming on the decode thread, the
+# pyramid, the frame and the PNG written.
+"$bin/quorl-view-check" --make-image "$viewer_work/bands.jpg" 1200 1100 >/dev/null
+run snapshot "$bin/quorl-view" --snapshot "$viewer_work/bands.png" --size 240x220 "$viewer_work/bands.jpg" &
 wait
 
 status=0
-for name in unit api model soak; do
+for name in unit api model soak viewer snapshot; do
     rc=$(cat "$logs/$name.rc")
     summary=$(grep -h "ERROR SUMMARY" "$logs/$name.valgrind.log" | tail -1 | sed 's/^==[0-9]*== //')
     echo "$name: exit $rc; $summary"

@@ -13,6 +13,9 @@ if(QUORL_SANITIZE)
         message(FATAL_ERROR "QUORL_SANITIZE needs clang (the shared sanitizer runtime)")
     endif()
     set(_quorl_san "-fsanitize=${QUORL_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all")
+    # Third-party headers compiled into our programs, spared single checks
+    # (each entry there says why).
+    string(APPEND _quorl_san " -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan.ignorelist")
     string(APPEND CMAKE_C_FLAGS " ${_quorl_san}")
     string(APPEND CMAKE_CXX_FLAGS " ${_quorl_san}")
     add_link_options(-shared-libsan)

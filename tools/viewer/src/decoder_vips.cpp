@@ -1,7 +1,6 @@
 #include "decoder_vips.h"
 
 #include <climits>
-#include <cstring>
 #include <vector>
 
 #include <vips/vips.h>
@@ -21,6 +20,25 @@ bool StartVips()
         return true;
     }();
     return ok;
+}
+
+// Whether this loader may have the file, as vips_foreign_find_load decides
+// (the file loaders in libvips' order, sniffing the first bytes where the
+// loader can, else going by the suffix), but passing over the blocked ones.
+// libvips 8.14 still asks those, and ImageMagick's then loads its hundred or
+// so coder modules to sniff every file the others do not take: each BMP,
+// TGA or PSD the whole-file decoder is for, and each damaged file.
+void* Claims(VipsForeignLoadClass* load, const char* path, void*)
+{
+    const char* nickname = VIPS_OBJECT_CLASS(load)->nickname;
+    if (vips_ispostfix(nickname, "_buffer") || vips_ispostfix(nickname, "_source"))
+        return nullptr;
+    if (VIPS_OPERATION_CLASS(load)->flags & (VIPS_OPERATION_BLOCKED | VIPS_OPERATION_UNTRUSTED))
+        return nullptr;
+    if (load->is_a)
+        return load->is_a(path) ? load : nullptr;
+    const char** suffixes = VIPS_FOREIGN_CLASS(load)->suffs;
+    return suffixes && vips_filename_suffix_match(path, suffixes) ? load : nullptr;
 }
 
 // libvips' last complaint, on one line, and the buffer cleared for the next.
@@ -213,15 +231,14 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
 {
     if (!StartVips())
         return false;
-    const char* loader = vips_foreign_find_load(path.c_str());
-    if (!loader) {
+    // Loaders libvips borrows from other libraries are blocked (see
+    // StartVips); the formats only they would read go to the whole-file
+    // decoder.
+    if (!vips_foreign_map("VipsForeignLoad", reinterpret_cast<VipsSListMap2Fn>(Claims),
+                          const_cast<char*>(path.c_str()), nullptr)) {
         vips_error_clear();
         return false;
     }
-    // Loaders libvips borrows from other libraries are blocked (see
-    // StartVips); the formats they would read go to the whole-file decoder.
-    if (std::strncmp(loader, "VipsForeignLoadMagick", 21) == 0)
-        return false;
     VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
                                              "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (!in) {

@@ -79,7 +79,8 @@ const char* UsageText()
            "              on Windows) decoded whole\n"
            "  --size WxH  window size (default 1280x800) or snapshot size (default: the\n"
            "              image's, scaled down to fit 2048x2048)\n"
-           "  --zoom F    frame pixels per image pixel; without it the (turned) image is fitted\n"
+           "  --zoom F    frame pixels per image pixel, 0.0001 to 10000; without it the\n"
+           "              (turned) image is fitted\n"
            "  --rotate D  degrees, counter-clockwise, about the image centre\n"
            "  --alpha A   opacity 0..255 (default 255)\n"
            "  --at X,Y    image point (pixels from its top-left corner) at the frame centre\n"
@@ -137,8 +138,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         } else if (a == "--zoom") {
             if (!value(&v))
                 return false;
-            if (!ParseDouble(v, &o.zoom) || o.zoom <= 0.0) {
-                *error = "--zoom wants a number above 0, not '" + v + "'";
+            // Refused, not clamped: a snapshot at another zoom than the one
+            // asked for would look like a fault of the drawing.
+            if (!ParseDouble(v, &o.zoom) || !(o.zoom >= kMinZoom && o.zoom <= kMaxZoom)) {
+                *error = "--zoom wants a number from 0.0001 to 10000, not '" + v + "'";
                 return false;
             }
             o.haveZoom = true;

@@ -17,9 +17,9 @@
 #include <vips/vips.h>
 
 #include "decoder.h"
-#include "read_all.h"
 #include "offscreen.h"
 #include "options.h"
+#include "read_all.h"
 #include "scene.h"
 #include "system_gl.h"
 
@@ -113,7 +113,6 @@ class Decode : public ::testing::Test {
     fs::path dir_;
 };
 
-
 TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)
 {
     struct Case {
@@ -163,6 +162,119 @@ TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)
                     worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
             }
         EXPECT_LE(worst, c.tolerance);
+    }
+}
+
+// 16 colours in 6 x 5 tiles, three of them half transparent and three
+// transparent: few enough for a 4-bit palette to hold them exactly. Muted
+// enough (every channel 60 to 200) to lie inside the CMYK profile's gamut,
+// so that a trip through CMYK comes back to them.
+const std::uint8_t kTiles[16][4] = {
+    {190, 90, 80, 255},   {100, 160, 100, 255}, {80, 100, 150, 255},  {200, 190, 100, 255},
+    {170, 100, 150, 255}, {100, 160, 170, 255}, {150, 150, 150, 255}, {60, 60, 60, 255},
+    {130, 100, 70, 255},  {120, 140, 160, 255}, {90, 70, 120, 128},   {200, 150, 120, 128},
+    {110, 170, 140, 128}, {160, 60, 90, 0},     {80, 120, 60, 0},     {150, 150, 100, 0},
+};
+
+const std::uint8_t* Tile(int x, int y)
+{
+    return kTiles[(x / 6 + (y / 5) * 7) % 16];
+}
+
+// The tiles as sRGB (3 bands) or sRGB with alpha (4).
+VipsImage* MakeTiles(int bands)
+{
+    std::vector<std::uint8_t> px(std::size_t(kW) * kH * bands);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            std::memcpy(px.data() + (std::size_t(y) * kW + x) * bands, Tile(x, y), bands);
+    VipsImage* img =
+        vips_image_new_from_memory_copy(px.data(), px.size(), kW, kH, bands, VIPS_FORMAT_UCHAR);
+    VipsImage* out = nullptr;
+    EXPECT_EQ(0, vips_copy(img, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr));
+    g_object_unref(img);
+    return out;
+}
+
+// The tiles through libvips' CMYK profile (embedded in the result), at 8 or
+// 16 bits, the tiles' alpha kept as a fifth band if asked.
+VipsImage* MakeCmyk(bool sixteen, bool alpha)
+{
+    VipsImage* rgba = MakeTiles(alpha ? 4 : 3);
+    VipsImage* cmyk = nullptr;
+    EXPECT_EQ(0, vips_icc_export(rgba, &cmyk, "output_profile", "cmyk", "depth", sixteen ? 16 : 8,
+                                 nullptr))
+        << vips_error_buffer();
+    g_object_unref(rgba);
+    return cmyk;
+}
+
+// What the other colour models and palettes must become: the tiles in
+// sRGB, each pixel's colour within `tolerance` and its alpha as the format
+// keeps it. CMYK files are made through libvips' own CMYK profile, so the
+// decoder's conversion must undo it; a file without the profile must be
+// read with that same default (what libvips assumes for CMYK). The
+// tolerance there is the profile's own round trip on these colours (the
+// neutral grey comes back 8 darker, every other tile within 5) with a level
+// to spare, and JPEG's loss; CMYK read as RGB, or by the textbook formula
+// without the profile, is off by 18 and more.
+TEST_F(Decode, CmykPaletteAndGifArriveAsSrgbWithTheirAlpha)
+{
+    enum Kind { kCmyk, kCmykAlpha, kCmyk16, kRgb, kRgba };
+    enum Alpha { kOpaque, kKept, kBinary }; // binary: GIF's transparent or not
+    struct Case {
+        const char* file;
+        Kind kind;
+        const char* options;
+        int tolerance;
+        Alpha alpha;
+    } cases[] = {
+        {"cmyk.jpg", kCmyk, "[Q=100]", 10, kOpaque},
+        {"cmyk-no-profile.jpg", kCmyk, "[Q=100,strip]", 10, kOpaque},
+        {"cmyk.tif", kCmyk, "", 9, kOpaque},
+        {"cmyk-no-profile.tif", kCmyk, "[strip]", 9, kOpaque},
+        {"cmyk16.tif", kCmyk16, "[compression=deflate]", 9, kOpaque},
+        {"cmyk-alpha.tif", kCmykAlpha, "", 9, kKept},
+        {"palette8.png", kRgb, "[palette,bitdepth=8]", 0, kOpaque},
+        {"palette4.png", kRgb, "[palette,bitdepth=4]", 0, kOpaque},
+        {"palette8-alpha.png", kRgba, "[palette,bitdepth=8]", 0, kKept},
+        {"palette4-alpha.png", kRgba, "[palette,bitdepth=4]", 0, kKept},
+        {"transparent.gif", kRgba, "", 0, kBinary},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        VipsImage* img = c.kind == kRgb    ? MakeTiles(3)
+                         : c.kind == kRgba ? MakeTiles(4)
+                                           : MakeCmyk(c.kind == kCmyk16, c.kind == kCmykAlpha);
+        ASSERT_TRUE(img);
+        ASSERT_EQ(0, vips_image_write_to_file(img, (Path(c.file) + c.options).c_str(), nullptr))
+            << vips_error_buffer();
+        g_object_unref(img);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        LoadResult r = qview::OpenImageSource(Path(c.file), &src, &notice);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        ASSERT_EQ(src->width(), unsigned(kW));
+        ASSERT_EQ(src->height(), unsigned(kH));
+        std::vector<std::uint8_t> px;
+        r = ReadAll(*src, &px);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        int worstColour = 0, wrongAlpha = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x) {
+                const std::uint8_t* want = Tile(x, y);
+                const std::uint8_t* got = px.data() + (std::size_t(y) * kW + x) * 4;
+                const int a = c.alpha == kOpaque   ? 255
+                              : c.alpha == kBinary ? (want[3] < 128 ? 0 : 255)
+                                                   : want[3];
+                wrongAlpha += got[3] != a;
+                if (a == 0)
+                    continue; // no colour to keep
+                for (int k = 0; k < 3; ++k)
+                    worstColour = std::max(worstColour, std::abs(int(got[2 - k]) - int(want[k])));
+            }
+        EXPECT_LE(worstColour, c.tolerance);
+        EXPECT_EQ(wrongAlpha, 0) << "of " << kW * kH << " pixels";
     }
 }
 
@@ -316,6 +428,45 @@ TEST_F(Decode, BrokenFilesFailOnOpenOrHalfWayAndSaySo)
         EXPECT_EQ(int(r.error), int(c.error)) << r.message;
         EXPECT_NE(r.message.find(c.file), std::string::npos) << r.message;
     }
+}
+
+// Shared objects of ImageMagick's coders mapped into this process.
+int ImageMagickCoders()
+{
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += line.find("/coders/") != std::string::npos;
+    return n;
+}
+
+// Files no trusted loader takes - a PSD (the whole-file decoder's), a TIFF
+// cut off before its directory, text - go on or fail without a blocked
+// loader seeing them: libvips' own search would have ImageMagick load its
+// coders to sniff each one.
+TEST_F(Decode, BlockedLoadersNeverSeeTheFile)
+{
+    VipsImage* img = MakeImage(3, false);
+    ASSERT_EQ(0, vips_image_write_to_file(img, Path("whole.tif").c_str(), nullptr));
+    g_object_unref(img);
+    Cut("whole.tif", "cut.tif", 0.5);
+    std::ofstream(Path("text.png")) << "not an image\n";
+    const int before = ImageMagickCoders(); // 0 unless a test before this one let them in
+    struct Case {
+        std::string file;
+        LoadError error;
+    } cases[] = {
+        {(fs::path(QUORL_VIEW_TEST_DATA) / "fixture.psd").string(), LoadError::None},
+        {Path("cut.tif"), LoadError::Corrupt},
+        {Path("text.png"), LoadError::Corrupt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<BandSource> src;
+        std::string notice;
+        EXPECT_EQ(int(qview::OpenImageSource(c.file, &src, &notice).error), int(c.error));
+    }
+    EXPECT_EQ(ImageMagickCoders(), before);
 }
 
 // A source whose rows break at a chosen row, as a file damaged half-way.

@@ -27,6 +27,15 @@ expect(3 "no such file" --info cli-missing.png)
 expect(4 "'cli-folder.png': cannot read" --snapshot x.png --size 8x8 cli-folder.png)
 expect(5 "'cli-corrupt.png': not a PNG, JPEG" --snapshot x.png --size 8x8 cli-corrupt.png)
 expect(5 "not a PNG" --info cli-corrupt.png)
+# --zoom takes the window's zoom range, both ends included; outside it, or
+# not a finite number, it is refused rather than quietly drawn at another zoom.
+foreach(zoom 0 -3 0.00009 10000.5 1e5 inf -inf nan 1e999 2x)
+    expect(2 "--zoom wants a number from 0.0001 to 10000, not '${zoom}'"
+           --snapshot x.png --size 8x8 --zoom ${zoom})
+endforeach()
+foreach(zoom 0.0001 10000)
+    expect(0 "frame +8 x 8," --snapshot cli-zoom.png --size 8x8 --default-size 8x8 --zoom ${zoom})
+endforeach()
 if(EXISTS x.png)
     message(SEND_ERROR "a failed run left x.png behind")
 endif()
