@@ -33,10 +33,6 @@ struct Options {
     unsigned int infoW = 0, infoH = 0;
 };
 
-// --zoom's range: the one the window holds its zoom to (ZoomAbout), so that
-// a snapshot can show every view the window can and no other.
-constexpr double kMinZoom = 1e-4, kMaxZoom = 1e4;
-
 // False with a message for the user on a malformed command line.
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
 bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h);

@@ -106,7 +106,7 @@ void PanBy(View* v, double dx, double dy)
 
 void ZoomAbout(View* v, double factor, double px, double py)
 {
-    const double z = std::clamp(v->zoom * factor, 1e-4, 1e4);
+    const double z = std::clamp(v->zoom * factor, kMinZoom, kMaxZoom);
     const double k = z / v->zoom;
     v->cx = px + (v->cx - px) * k;
     v->cy = py + (v->cy - py) * k;

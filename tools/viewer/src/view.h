@@ -47,6 +47,10 @@ bool ImagePoint(const View& v, unsigned int imgW, unsigned int imgH, double fx, 
 void FramePoint(const View& v, unsigned int imgW, unsigned int imgH, double x, double y, double* fx,
                 double* fy);
 
+// The zoom range the window holds to; --zoom takes the same, so that a
+// snapshot can show every view the window can and no other.
+constexpr double kMinZoom = 1e-4, kMaxZoom = 1e4;
+
 // Input, in frame units (y up).
 void PanBy(View* v, double dx, double dy);
 // The frame point (px, py) keeps showing the same image point.
