@@ -102,6 +102,24 @@ class Decode : public ::testing::Test {
         fs::create_directories(dir_);
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    // Saves `img` (and drops it) as `file` with libvips' save `options`,
+    // opens that as a streamed source of kW x kH and reads all its rows.
+    void SaveOpenAndRead(VipsImage* img, const std::string& file, const char* options,
+                         std::string* notice, int* orientation, std::vector<std::uint8_t>* px)
+    {
+        ASSERT_TRUE(img);
+        const int saved = vips_image_write_to_file(img, (Path(file) + options).c_str(), nullptr);
+        g_object_unref(img);
+        ASSERT_EQ(0, saved) << vips_error_buffer();
+        std::unique_ptr<BandSource> src;
+        LoadResult r = qview::OpenImageSource(Path(file), &src, notice);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        ASSERT_EQ(src->width(), unsigned(kW));
+        ASSERT_EQ(src->height(), unsigned(kH));
+        *orientation = src->orientation();
+        r = ReadAll(*src, px);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+    }
     // Keeps `keep` of the file (a share below 1, or a count of bytes).
     void Cut(const std::string& from, const std::string& to, double keep) const
     {
@@ -137,21 +155,13 @@ TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        VipsImage* img = MakeImage(c.bands, c.sixteen);
-        ASSERT_EQ(0, vips_image_write_to_file(img, (Path(c.file) + c.options).c_str(), nullptr))
-            << vips_error_buffer();
-        g_object_unref(img);
-        std::unique_ptr<BandSource> src;
         std::string notice;
-        LoadResult r = qview::OpenImageSource(Path(c.file), &src, &notice);
-        ASSERT_EQ(r.error, LoadError::None) << r.message;
-        EXPECT_EQ(notice, "");
-        ASSERT_EQ(src->width(), unsigned(kW));
-        ASSERT_EQ(src->height(), unsigned(kH));
-        EXPECT_EQ(src->orientation(), 1);
+        int orientation = 0;
         std::vector<std::uint8_t> px;
-        r = ReadAll(*src, &px);
-        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        ASSERT_NO_FATAL_FAILURE(SaveOpenAndRead(MakeImage(c.bands, c.sixteen), c.file, c.options,
+                                                &notice, &orientation, &px));
+        EXPECT_EQ(notice, "");
+        EXPECT_EQ(orientation, 1);
         int worst = 0;
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
@@ -246,19 +256,11 @@ TEST_F(Decode, CmykPaletteAndGifArriveAsSrgbWithTheirAlpha)
         VipsImage* img = c.kind == kRgb    ? MakeTiles(3)
                          : c.kind == kRgba ? MakeTiles(4)
                                            : MakeCmyk(c.kind == kCmyk16, c.kind == kCmykAlpha);
-        ASSERT_TRUE(img);
-        ASSERT_EQ(0, vips_image_write_to_file(img, (Path(c.file) + c.options).c_str(), nullptr))
-            << vips_error_buffer();
-        g_object_unref(img);
-        std::unique_ptr<BandSource> src;
         std::string notice;
-        LoadResult r = qview::OpenImageSource(Path(c.file), &src, &notice);
-        ASSERT_EQ(r.error, LoadError::None) << r.message;
-        ASSERT_EQ(src->width(), unsigned(kW));
-        ASSERT_EQ(src->height(), unsigned(kH));
+        int orientation = 0;
         std::vector<std::uint8_t> px;
-        r = ReadAll(*src, &px);
-        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        ASSERT_NO_FATAL_FAILURE(
+            SaveOpenAndRead(img, c.file, c.options, &notice, &orientation, &px));
         int worstColour = 0, wrongAlpha = 0;
         for (int y = 0; y < kH; ++y)
             for (int x = 0; x < kW; ++x) {
