@@ -30,6 +30,7 @@ using qview::BandSource;
 using qview::LoadError;
 using qview::LoadResult;
 using qview::ReadAll;
+using qview::WorstDifference;
 
 constexpr int kW = 37, kH = 29;
 
@@ -162,16 +163,10 @@ TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)
                                                 &notice, &orientation, &px));
         EXPECT_EQ(notice, "");
         EXPECT_EQ(orientation, 1);
-        int worst = 0;
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                std::uint8_t want[4];
-                Expected(c.bands, x, y, want);
-                const std::uint8_t* got = px.data() + (std::size_t(y) * kW + x) * 4;
-                for (int k = 0; k < 4; ++k)
-                    worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
-            }
-        EXPECT_LE(worst, c.tolerance);
+        EXPECT_LE(WorstDifference(
+                      px, kW, kH,
+                      [&c](int x, int y, std::uint8_t* want) { Expected(c.bands, x, y, want); }),
+                  c.tolerance);
     }
 }
 

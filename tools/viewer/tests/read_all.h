@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "decoder.h"
@@ -24,6 +25,23 @@ inline LoadResult ReadAll(BandSource& s, std::vector<std::uint8_t>* out)
             return r;
     }
     return {};
+}
+
+// The largest difference in any channel between `px` (w x h, BGRA rows as
+// ReadAll gives them) and what expected(x, y, want) puts in want[4].
+template <class Expected>
+int WorstDifference(const std::vector<std::uint8_t>& px, int w, int h, Expected expected)
+{
+    int worst = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t want[4];
+            expected(x, y, want);
+            const std::uint8_t* got = px.data() + (std::size_t(y) * w + x) * 4;
+            for (int k = 0; k < 4; ++k)
+                worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
+        }
+    return worst;
 }
 
 } // namespace qview

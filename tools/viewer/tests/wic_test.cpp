@@ -87,16 +87,10 @@ TEST(Wic, EveryFormatAndLayoutArrivesAsBgra8)
         std::vector<std::uint8_t> px;
         r = ReadAll(*src, &px);
         ASSERT_EQ(r.error, LoadError::None) << r.message;
-        int worst = 0;
-        for (int y = 0; y < kH; ++y)
-            for (int x = 0; x < kW; ++x) {
-                std::uint8_t want[4];
-                Expected(c.kind, x, y, want);
-                const std::uint8_t* got = px.data() + (std::size_t(y) * kW + x) * 4;
-                for (int k = 0; k < 4; ++k)
-                    worst = std::max(worst, std::abs(int(got[k]) - int(want[k])));
-            }
-        EXPECT_LE(worst, c.tolerance);
+        EXPECT_LE(qview::WorstDifference(
+                      px, kW, kH,
+                      [&c](int x, int y, std::uint8_t* want) { Expected(c.kind, x, y, want); }),
+                  c.tolerance);
     }
 }
 
