@@ -304,17 +304,34 @@ std::string Interactive::Title(double fps) const
     return t + " - quorl-view";
 }
 
-bool FpsCounter::Frame()
+bool FrameRate::Framed()
 {
     const double now = Now();
+    const bool moving = now - last_ < 0.25;
+    last_ = now;
+    // The rate over the last half second or so.
     if (frames_ == 0 && start_ == 0.0)
         start_ = now;
     ++frames_;
-    if (now - start_ < 0.5)
+    bool measured = false;
+    if (now - start_ >= 0.5) {
+        fps_ = frames_ / (now - start_);
+        frames_ = 0;
+        start_ = now;
+        measured = true;
+    }
+    if (measured && moving) {
+        shown_ = true;
+        return true;
+    }
+    return !shown_;
+}
+
+bool FrameRate::Idle()
+{
+    if (!shown_ || Now() - last_ <= 0.5)
         return false;
-    fps_ = frames_ / (now - start_);
-    frames_ = 0;
-    start_ = now;
+    shown_ = false;
     return true;
 }
 

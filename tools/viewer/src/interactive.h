@@ -102,16 +102,25 @@ class Interactive {
     double rowsShown_ = 0.0;  // of the stored image, drawn while loading
 };
 
-// Frames per second over the last half second or so.
-class FpsCounter {
+// The frame rate in a shell's title: shown only while frames follow each
+// other (a drag, held keys), taken off half a second after they stop.
+class FrameRate {
   public:
-    // Returns true when a new figure is ready.
-    bool Frame();
-    double fps() const { return fps_; }
+    // After each frame shown: true when the title is to be set anew, with
+    // rate() in it.
+    bool Framed();
+    // Between frames: true when the rate is to go from the title now.
+    bool Idle();
+    // Frames per second for the title; 0 for none.
+    double rate() const { return shown_ ? fps_ : 0.0; }
+    // How long the shell may sleep waiting for events, in seconds: it wakes
+    // now and then to take the rate off the title after a move.
+    double wait() const { return shown_ ? 0.25 : 1.0; }
 
   private:
-    double start_ = 0.0, fps_ = 0.0;
+    double start_ = 0.0, fps_ = 0.0, last_ = 0.0;
     int frames_ = 0;
+    bool shown_ = false;
 };
 
 } // namespace qview

@@ -206,33 +206,20 @@ int RunWindow(Interactive& app, int width, int height)
         return status;
     }
     // A frame only when something changed: idle, the process sleeps in
-    // glfwWaitEvents. The rate shows while frames follow each other (a drag,
-    // held keys) and goes when they stop.
-    FpsCounter fps;
+    // glfwWaitEvents.
+    FrameRate rate;
     glfwSetWindowTitle(win, app.Title(0.0).c_str());
-    double lastFrame = 0.0;
-    bool rateShown = false;
     while (!glfwWindowShouldClose(win)) {
         if (state.dirty) {
             app.Draw();
             glfwSwapBuffers(win);
             state.dirty = false;
-            const double now = Now();
-            const bool moving = now - lastFrame < 0.25;
-            lastFrame = now;
-            if (fps.Frame() && moving) {
-                rateShown = true;
-                glfwSetWindowTitle(win, app.Title(fps.fps()).c_str());
-            } else if (!rateShown) {
-                glfwSetWindowTitle(win, app.Title(0.0).c_str());
-            }
+            if (rate.Framed())
+                glfwSetWindowTitle(win, app.Title(rate.rate()).c_str());
         }
-        if (rateShown && Now() - lastFrame > 0.5) {
-            rateShown = false;
+        if (rate.Idle())
             glfwSetWindowTitle(win, app.Title(0.0).c_str());
-        }
-        // Wakes now and then to take the rate off the title after a move.
-        glfwWaitEventsTimeout(rateShown ? 0.25 : 1.0);
+        glfwWaitEventsTimeout(rate.wait());
     }
     app.Stop();
     glfwDestroyWindow(win);

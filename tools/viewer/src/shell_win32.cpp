@@ -241,11 +241,8 @@ int RunWindow(Interactive& app, int width, int height)
     setTitle(app.Title(0.0));
 
     // A frame only when something changed: idle, the process sleeps in
-    // MsgWaitForMultipleObjects. The rate shows while frames follow each
-    // other (a drag, held keys) and goes when they stop.
-    FpsCounter fps;
-    double lastFrame = 0.0;
-    bool rateShown = false;
+    // MsgWaitForMultipleObjects.
+    FrameRate rate;
     while (g_state.running) {
         pump();
         if (!g_state.running)
@@ -254,22 +251,12 @@ int RunWindow(Interactive& app, int width, int height)
             app.Draw();
             SwapBuffers(dc);
             g_state.dirty = false;
-            const double now = Now();
-            const bool moving = now - lastFrame < 0.25;
-            lastFrame = now;
-            if (fps.Frame() && moving) {
-                rateShown = true;
-                setTitle(app.Title(fps.fps()));
-            } else if (!rateShown) {
-                setTitle(app.Title(0.0));
-            }
+            if (rate.Framed())
+                setTitle(app.Title(rate.rate()));
         }
-        if (rateShown && Now() - lastFrame > 0.5) {
-            rateShown = false;
+        if (rate.Idle())
             setTitle(app.Title(0.0));
-        }
-        // Wakes now and then to take the rate off the title after a move.
-        MsgWaitForMultipleObjectsEx(0, nullptr, rateShown ? 250 : 1000, QS_ALLINPUT,
+        MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(rate.wait() * 1000.0), QS_ALLINPUT,
                                     MWMO_INPUTAVAILABLE);
     }
     app.Stop();
