@@ -45,7 +45,6 @@ int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
         return 1;
     }
     pyramid_.Destroy();
-    handle_ = 0;
     source_ = std::move(source);
     name_ = std::move(name);
     return Load();
@@ -57,11 +56,8 @@ int Interactive::Load()
     height_ = source_->height();
     orientation_ = source_->orientation();
     ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
-    if (pyramid_.Create(width_, height_))
-        handle_ = pyramid_.levels()[0].handle;
-    if (!handle_ || !DescribeGrid(handle_, &layout_)) {
-        pyramid_.Destroy();
-        handle_ = 0;
+    // Create leaves nothing registered when the library refuses a level.
+    if (!pyramid_.Create(width_, height_)) {
         source_.reset();
         std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
                      height_);
@@ -78,10 +74,8 @@ int Interactive::Load()
                                          [this](unsigned int rows) { return Progress(rows); });
     loading_ = false;
     source_.reset();
-    if (sr.cancelled) {
-        handle_ = 0;
+    if (sr.cancelled)
         return 0;
-    }
     if (sr.uploadFailed || sr.error.error != LoadError::None) {
         if (sr.uploadFailed)
             std::fprintf(stderr,
@@ -90,7 +84,6 @@ int Interactive::Load()
                          sr.stats.blocks);
         else
             std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
-        handle_ = 0;
         return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
     }
     // Said whether quiet or not: the picture is coarser than the file.
@@ -130,7 +123,6 @@ void Interactive::Stop()
 {
     pyramid_.Destroy();
     QuorlShutdown();
-    handle_ = 0;
 }
 
 void Interactive::Resize(int w, int h)

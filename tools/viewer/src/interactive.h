@@ -86,10 +86,9 @@ class Interactive {
     std::string name_;
     bool quiet_;
     Pyramid pyramid_;
-    unsigned int handle_ = 0, width_ = 0, height_ = 0; // as stored
+    unsigned int width_ = 0, height_ = 0; // as stored
     int orientation_ = 1;
     unsigned int shownW_ = 0, shownH_ = 0;
-    Layout layout_;
     int winW_ = 1, winH_ = 1;
     bool hovering_ = false;
     double hoverX_ = 0.0, hoverY_ = 0.0;
