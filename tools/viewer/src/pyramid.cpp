@@ -137,14 +137,12 @@ bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stri
                    unsigned int h)
 {
     Level& l = levels_[level];
-    const unsigned int row = y / kBlock;
-    for (unsigned int x = 0, col = 0; x < l.width && !l.dropped; x += kBlock, ++col)
-        if (!upload_(unsigned(level), row, col, rows + std::size_t(x) * 4, int(stride))) {
-            if (l.handle)
-                QuorlDestroy(l.handle);
-            l.handle = 0;
-            l.dropped = true;
-        }
+    if (!l.dropped && !UploadRow(level, y, rows, stride)) {
+        if (l.handle)
+            QuorlDestroy(l.handle);
+        l.handle = 0;
+        l.dropped = true;
+    }
     rowsIn_[level] = y + h;
     if (level + 1 >= levels_.size())
         return finest() < levels_.size();
@@ -154,10 +152,8 @@ bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stri
     const Level& next = levels_[level + 1];
     Pending& p = pending_[level + 1];
     const std::size_t nextStride = std::size_t(next.width) * 4;
-    if (p.rows.empty())
-        p.rows.resize(nextStride * std::min(kBlock, next.height));
     const unsigned int made = (h + 1) / 2;
-    Reduce2x2(rows, stride, l.width, h, p.rows.data() + std::size_t(p.filled) * nextStride,
+    Reduce2x2(rows, stride, l.width, h, PendingRows(level + 1) + std::size_t(p.filled) * nextStride,
               nextStride);
     p.filled += made;
     const unsigned int want = std::min(kBlock, next.height - p.y);
@@ -167,6 +163,25 @@ bool Pyramid::Band(std::size_t level, const std::uint8_t* rows, std::size_t stri
     p.y += want;
     p.filled = 0;
     return Band(level + 1, p.rows.data(), nextStride, at, want);
+}
+
+bool Pyramid::UploadRow(std::size_t level, unsigned int y, const std::uint8_t* rows,
+                        std::size_t stride)
+{
+    const unsigned int row = y / kBlock;
+    for (unsigned int x = 0, col = 0; x < levels_[level].width; x += kBlock, ++col)
+        if (!upload_(unsigned(level), row, col, rows + std::size_t(x) * 4, int(stride)))
+            return false;
+    return true;
+}
+
+std::uint8_t* Pyramid::PendingRows(std::size_t level)
+{
+    Pending& p = pending_[level];
+    const Level& l = levels_[level];
+    if (p.rows.empty())
+        p.rows.resize(std::size_t(l.width) * 4 * std::min(kBlock, l.height));
+    return p.rows.data();
 }
 
 double Pyramid::Preview(std::size_t from, std::size_t to)
@@ -187,19 +202,16 @@ double Pyramid::Preview(std::size_t from, std::size_t to)
         if (finerKnown > 0 && known < want) {
             // Below the rows reduced for good: overwritten when the real ones
             // come.
-            if (p.rows.empty())
-                p.rows.resize(stride * std::min(kBlock, lv.height));
             const Level& finer = levels_[l - 1];
             Reduce2x2(pending_[l - 1].rows.data(), std::size_t(finer.width) * 4, finer.width,
-                      finerKnown, p.rows.data() + std::size_t(known) * stride, stride);
+                      finerKnown, PendingRows(l) + std::size_t(known) * stride, stride);
             known = std::min(want, known + (finerKnown + 1) / 2);
         }
         finerKnown = known;
         if (l < from || lv.dropped || known == 0 || p.y + known <= rowsIn_[l])
             continue;
-        const unsigned int row = p.y / kBlock;
-        for (unsigned int x = 0, col = 0; x < lv.width; x += kBlock, ++col)
-            upload_(unsigned(l), row, col, p.rows.data() + std::size_t(x) * 4, int(stride));
+        // A refused block is left to the upload of the finished row.
+        UploadRow(l, p.y, p.rows.data(), stride);
         rowsIn_[l] = p.y + known;
     }
     double covered = -1.0;

@@ -78,6 +78,11 @@ class Pyramid {
   private:
     bool Band(std::size_t level, const std::uint8_t* rows, std::size_t stride, unsigned int y,
               unsigned int h);
+    // Every block of `level`'s block row at image row y, from `rows`; false
+    // at the first the upload refuses.
+    bool UploadRow(std::size_t level, unsigned int y, const std::uint8_t* rows, std::size_t stride);
+    // The buffer of `level`'s block row being reduced, made on first use.
+    std::uint8_t* PendingRows(std::size_t level);
 
     std::vector<Level> levels_;
     // Per coarser level: rows reduced so far of its current block row.
