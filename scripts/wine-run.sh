@@ -2,9 +2,12 @@
 # Runs one Windows program under Wine (the cross build's test emulator).
 # Uses the WINEPREFIX and DISPLAY it is given (scripts/test.sh sets both);
 # without them it makes its own prefix and a private Xvfb for this one run.
+# The loader is the one the program's own header asks for (scripts/wine.sh):
+# a 32-bit program on a machine that cannot execute 32-bit code is exit 126.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/xvfb.sh"
+. "$here/wine.sh"
 
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
@@ -17,8 +20,12 @@ if [ -z "${DISPLAY:-}" ]; then
     own_display=1
 fi
 
+if ! quorl_wine_prefix; then
+    echo "wine-run.sh: could not make the Wine prefix $WINEPREFIX" >&2
+    exit 1
+fi
 # Windows programs end lines with CR LF.
-wine "$@" 2>&1 | tr -d '\r'
+quorl_wine "$@" 2>&1 | tr -d '\r'
 status=${PIPESTATUS[0]}
 
 if [ "$own_display" = 1 ]; then
