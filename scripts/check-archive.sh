@@ -8,10 +8,13 @@
 # lld-link against lib/Quorl.lib only) and the archive's viewer, under Wine
 # (scripts/wine-run.sh; WINEPREFIX and DISPLAY as the caller sets them). For
 # the Debian packages also lintian, and what dpkg-shlibdeps gives a
-# dependant.
+# dependant. Where this machine cannot execute 32-bit x86 code, win32 builds
+# and links everything (lld-link /safeseh included) and checks the files,
+# but runs none of its programs, and its last line says which were not run.
 #   scripts/check-archive.sh win32|win64|linux|deb SCRATCH
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$root/scripts/wine.sh"
 kind=$1
 scratch="$2/$kind"
 consumer="$root/tests/consumer"
@@ -45,6 +48,18 @@ same_version() { # HEADER
     grep -q "^#define QUORL_VERSION_MAJOR $major$" "$1" || fail "$1 is not version $version"
 }
 
+# The archive's Windows programs run under Wine, but a 32-bit one where
+# 32-bit code cannot run: that one is listed instead (not_run).
+not_run=()
+can_run() { # WHAT
+    if [ "$kind" = win32 ] && ! quorl_exec32; then
+        echo "not run: $1: $(quorl_exec32_reason)"
+        not_run+=("$1")
+        return 1
+    fi
+}
+wine_run() { "$root/scripts/wine-run.sh" "$@"; }
+
 check_windows() {
     local triplet toolchain msvc safeseh format
     if [ "$kind" = win32 ]; then
@@ -67,6 +82,11 @@ check_windows() {
         "$triplet-objdump" -f "$exe" | grep -q "file format $format" ||
             fail "$(basename "$exe") is not $format"
     done
+    # A 32-bit viewer needs the whole 4 GiB for large images.
+    if [ "$kind" = win32 ] && ! "$triplet-objdump" -p "$pkg/bin/quorl-view.exe" |
+        sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware'; then
+        fail "quorl-view.exe is not large-address-aware"
+    fi
     if "$triplet-objdump" -h "$pkg/bin/Quorl.dll" | grep -q '\.debug'; then
         fail "Quorl.dll is not stripped"
     fi
@@ -79,7 +99,7 @@ check_windows() {
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain" -DQuorl_DIR="$pkg/lib/cmake/Quorl" >/dev/null
     cmake --build cmake-build >/dev/null
     cp "$pkg/bin/Quorl.dll" cmake-build/
-    "$root/scripts/wine-run.sh" cmake-build/quorl_consumer.exe
+    if can_run "consumer (find_package)"; then wine_run cmake-build/quorl_consumer.exe; fi
 
     echo "-- $kind: consumer with plain compiler flags and libQuorl.dll.a"
     mkdir plain
@@ -91,7 +111,7 @@ check_windows() {
     "$triplet-g++-posix" plain/main.o plain/draw.o plain/headless.o -L"$pkg/lib" -lQuorl \
         -lopengl32 -lgdi32 -luser32 -static -o plain/quorl_consumer.exe
     cp "$pkg/bin/Quorl.dll" plain/
-    "$root/scripts/wine-run.sh" plain/quorl_consumer.exe
+    if can_run "consumer (plain flags)"; then wine_run plain/quorl_consumer.exe; fi
 
     echo "-- $kind: Microsoft-style host (clang $msvc-pc-windows-msvc, lld-link $safeseh Quorl.lib)"
     mkdir msvc
@@ -104,9 +124,11 @@ check_windows() {
     [ "$imports" = Quorl.dll ] || fail "the host imports '$imports', want only Quorl.dll"
     cp "$pkg/bin/Quorl.dll" msvc/
     local status=0
-    "$root/scripts/wine-run.sh" msvc/host.exe || status=$?
-    [ "$status" = 0 ] || fail "Microsoft-style host: check $status failed"
-    echo "host: all checks held"
+    if can_run "Microsoft-style host"; then
+        wine_run msvc/host.exe || status=$?
+        [ "$status" = 0 ] || fail "Microsoft-style host: check $status failed"
+        echo "host: all checks held"
+    fi
 
     echo "-- $kind: the same host from CMake with clang-cl and find_package(Quorl)"
     local processor=AMD64
@@ -122,14 +144,18 @@ check_windows() {
         fail "find_package(Quorl) under MSVC did not link Quorl.lib"
     cp "$pkg/bin/Quorl.dll" msvc-cmake/
     status=0
-    "$root/scripts/wine-run.sh" msvc-cmake/quorl_msvc_host.exe || status=$?
-    [ "$status" = 0 ] || fail "Microsoft-style host from CMake: check $status failed"
-    echo "host: all checks held"
+    if can_run "Microsoft-style host from CMake"; then
+        wine_run msvc-cmake/quorl_msvc_host.exe || status=$?
+        [ "$status" = 0 ] || fail "Microsoft-style host from CMake: check $status failed"
+        echo "host: all checks held"
+    fi
 
     echo "-- $kind: the archive's viewer draws"
-    (cd "$pkg/bin" && "$root/scripts/wine-run.sh" ./quorl-view.exe --snapshot "$scratch/view.png" \
-        --size 64x64 --default-size 64x64)
-    [ -s view.png ] || fail "quorl-view wrote no snapshot"
+    if can_run "the archive's viewer"; then
+        (cd "$pkg/bin" && wine_run ./quorl-view.exe --snapshot "$scratch/view.png" \
+            --size 64x64 --default-size 64x64)
+        [ -s view.png ] || fail "quorl-view wrote no snapshot"
+    fi
 }
 
 # Builds and runs the consumer with the flags pkg-config gives.
@@ -241,4 +267,9 @@ linux) check_linux ;;
 deb) check_deb ;;
 *) fail "kind must be win32, win64, linux or deb" ;;
 esac
-echo "== $kind archive: all checks passed"
+if [ ${#not_run[@]} -ne 0 ]; then
+    joined="$(printf '%s, ' "${not_run[@]}")"
+    echo "== $kind archive: all checks that can run here passed; NOT RUN (no 32-bit execution): ${joined%, }"
+else
+    echo "== $kind archive: all checks passed"
+fi

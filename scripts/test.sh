@@ -6,11 +6,20 @@
 # and under Wine. Installs what is missing first. Exit status non-zero if any
 # suite fails. Quiet steps keep their output in a log and show it whole when
 # they fail; the driver runs keep theirs under build/drivers/.
+#
+# Each Windows program runs under the loader its own PE header asks for:
+# 64-bit ones under wine64 directly, 32-bit ones under the 32-bit loader.
+# Where the machine cannot execute 32-bit x86 code (QUORL_NO_32BIT=1 makes
+# it act so), the 32-bit build is still made and checked as far as that goes
+# without running it (PE32, the export and import tables, large-address-
+# aware viewer, Quorl.lib linked with /safeseh), and the 32-bit runs left out
+# are named on a line of their own and again at the end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 . scripts/deps.sh
 . scripts/xvfb.sh
+. scripts/wine.sh
 quorl_install_deps
 
 jobs="$(nproc)"
@@ -22,6 +31,21 @@ cleanup() {
 trap cleanup EXIT
 
 step() { echo; echo "== $*"; }
+
+# The 32-bit Windows runs this machine cannot make, for the final summary.
+not_run_32=()
+skip32() { # WHAT
+    echo "NOT RUN (32-bit): $1: $(quorl_exec32_reason)"
+    not_run_32+=("$1")
+}
+# Which Wine loader a build's programs get (for the log).
+loader_of() { # PRESET
+    case "$(quorl_pe_bits "$root/build/$1/bin/Quorl.dll")" in
+    64) echo "wine64 ($QUORL_WINE64)" ;;
+    32) echo "32-bit wine ($QUORL_WINE32)" ;;
+    *) echo "no loader: build/$1/bin/Quorl.dll is not a PE image" ;;
+    esac
+}
 
 # Runs a command with its output in $work/NAME.log: nothing shown when it
 # succeeds, the whole log when it fails.
@@ -71,7 +95,11 @@ driver_run() { # native|windows-i686|windows-x86_64 NAME WANT [VAR=VALUE...]
         preset=$platform ext=.exe bin="$root/build/$platform/bin"
         run=("$root/scripts/wine-run.sh") ctest_jobs=()
     fi
-    echo "-- $platform on $name"
+    if [ "$platform" != native ]; then
+        echo "-- $platform on $name, under $(loader_of "$platform")"
+    else
+        echo "-- $platform on $name"
+    fi
     rm -rf "$dir"
     mkdir -p "$dir"
     (cd "$dir" && env "$@" "${run[@]}" "$bin/quorl_api_tests$ext") >"$dir/api.log" 2>&1 ||
@@ -145,7 +173,7 @@ env "${asan_env[@]}" build/asan/bin/quorl-view --snapshot "$work/asan-bands.png"
     "$work/asan-bands.jpg" | grep -E '^(image|upload) '
 
 step "valgrind: memcheck over the native suites"
-if ! QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh; then
+if ! QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh | tee "$work/valgrind.log"; then
     # valgrind.sh shows the ends of the logs; the failing suites' logs whole.
     for rc in build/valgrind/*.rc; do
         name="$(basename "$rc" .rc)"
@@ -158,6 +186,9 @@ if ! QUORL_VALGRIND_NO_BUILD=1 scripts/valgrind.sh; then
     done
     exit 1
 fi
+
+# A run that valgrind cannot decode on this CPU (in a system library) is named there.
+not_run_cpu="$(sed -n 's/^valgrind: not run on this CPU: //p' "$work/valgrind.log")"
 
 step "fuzz: model fuzzer, 20 s (long runs: scripts/fuzz.sh MINUTES)"
 quiet fuzz scripts/fuzz.sh 20s "$work/fuzz-corpus"
@@ -173,17 +204,43 @@ LD_LIBRARY_PATH="$work/native-prefix/lib" "$work/consumer-native/quorl_consumer"
 step "windows-i686: build"
 quiet windows-configure cmake --preset windows-i686
 cmake --build --preset windows-i686 -j "$jobs"
-
-step "windows-i686: tests under Wine (llvmpipe through GLX)"
 export WINEPREFIX="$work/wineprefix"
 export WINEDEBUG=-all
 quorl_xvfb_start
-ctest --preset windows-i686
-renderer_is llvmpipe build/windows-i686/Testing/Temporary/LastTest.log
 
-step "windows-i686: pixel suites under Wine on softpipe and on zink over lavapipe"
-driver_run windows-i686 softpipe softpipe GALLIUM_DRIVER=softpipe
-driver_run windows-i686 zink zink "${zink_env[@]}"
+# What holds of the 32-bit product without running it; checked on every
+# machine, so that a machine without 32-bit execution still checks this much.
+step "windows-i686: the build's files (PE32, exports and imports, large-address-aware viewer)"
+for f in build/windows-i686/bin/*.dll build/windows-i686/bin/*.exe; do
+    if [ "$(quorl_pe_bits "$f")" != 32 ] ||
+        ! i686-w64-mingw32-objdump -f "$f" | grep -q 'file format pei-i386$'; then
+        echo "FAILED: $f is not a PE32 image for i386"
+        exit 1
+    fi
+done
+echo "PE32 (i386): $(ls build/windows-i686/bin/*.dll build/windows-i686/bin/*.exe | wc -l) files"
+ctest --preset windows-i686 -R '^quorl_export_table$'
+if ! i686-w64-mingw32-objdump -p build/windows-i686/bin/quorl-view.exe |
+    sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware'; then
+    echo "FAILED: quorl-view.exe is not large-address-aware"
+    exit 1
+fi
+echo "quorl-view.exe: large address aware"
+
+if quorl_exec32; then
+    step "windows-i686: tests under $(loader_of windows-i686) (llvmpipe through GLX)"
+    ctest --preset windows-i686
+    renderer_is llvmpipe build/windows-i686/Testing/Temporary/LastTest.log
+
+    step "windows-i686: pixel suites under Wine on softpipe and on zink over lavapipe"
+    driver_run windows-i686 softpipe softpipe GALLIUM_DRIVER=softpipe
+    driver_run windows-i686 zink zink "${zink_env[@]}"
+else
+    step "windows-i686: suites not run"
+    skip32 "windows-i686 suites ($(ctest --preset windows-i686 -N -E '^quorl_export_table$' |
+        sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd' '))"
+    skip32 "windows-i686 pixel suites on softpipe and on zink"
+fi
 
 step "windows-i686: consumer project against the installed package"
 quiet windows-install cmake --install build/windows-i686 --prefix "$work/win-prefix"
@@ -192,13 +249,17 @@ quiet consumer-win-configure cmake -S tests/consumer -B "$work/consumer-win" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
 quiet consumer-win-build cmake --build "$work/consumer-win" -j "$jobs"
 cp "$work/win-prefix/bin/Quorl.dll" "$work/consumer-win/"
-scripts/wine-run.sh "$work/consumer-win/quorl_consumer.exe"
+if quorl_exec32; then
+    scripts/wine-run.sh "$work/consumer-win/quorl_consumer.exe"
+else
+    skip32 "windows-i686 consumer (built against the installed package)"
+fi
 
 step "windows-x86_64: build"
 quiet windows64-configure cmake --preset windows-x86_64
 cmake --build --preset windows-x86_64 -j "$jobs"
 
-step "windows-x86_64: tests under wine64 (llvmpipe through GLX)"
+step "windows-x86_64: tests under $(loader_of windows-x86_64) (llvmpipe through GLX)"
 ctest --preset windows-x86_64
 renderer_is llvmpipe build/windows-x86_64/Testing/Temporary/LastTest.log
 
@@ -215,15 +276,29 @@ for kind in linux deb win32 win64; do
     quiet "archive-$kind" scripts/check-archive.sh "$kind" "$work/archives"
     tail -1 "$work/archive-$kind.log"
 done
+if ! quorl_exec32; then
+    skip32 "win32 archive's programs (consumers, Microsoft-style hosts, viewer; built and linked)"
+fi
 
 step "benchmarks: smoke run (small sizes; the full report is scripts/bench.sh)"
 quiet bench scripts/bench.sh --smoke
 tail -5 "$work/bench.log"
 
 echo
+if [ ${#not_run_32[@]} -ne 0 ]; then
+    echo "== NOT RUN here, because $(quorl_exec32_reason):"
+    printf '   %s\n' "${not_run_32[@]}"
+fi
+if [ -n "$not_run_cpu" ]; then
+    echo "== NOT RUN under valgrind on this CPU (an instruction valgrind cannot decode, in a system library): $not_run_cpu"
+fi
 if [ ${#driver_failures[@]} -ne 0 ]; then
     echo "== driver runs failed:"
     printf '   %s\n' "${driver_failures[@]}"
     exit 1
 fi
-echo "== all suites passed"
+if [ ${#not_run_32[@]} -ne 0 ] || [ -n "$not_run_cpu" ]; then
+    echo "== all suites that can run here passed"
+else
+    echo "== all suites passed"
+fi

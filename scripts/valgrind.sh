@@ -6,6 +6,15 @@
 # --smc-check=all-non-file, and runs on one thread (LP_NUM_THREADS=1) so
 # that valgrind's serialised threads do not crawl. Logs in build/valgrind/.
 # Exit status non-zero on any memcheck error or failing suite.
+#
+# libvips loads its optional format modules in vips_init. The JPEG XL one
+# links libhwy, whose start-up code runs instructions that valgrind 3.19 does
+# not know on CPUs with AVX-512 (SIGILL, "Illegal opcode"); no file of ours
+# is JPEG XL, so quorl-view runs here with a module folder of its own that
+# holds every module but that one. A run that still dies on an instruction
+# valgrind cannot decode, inside a system library rather than ours, is
+# reported as not run on this CPU, by name, and does not fail the script;
+# the same in our own code fails it.
 set -uo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -16,6 +25,22 @@ bin="$root/build/native/bin"
 logs="$root/build/valgrind"
 mkdir -p "$logs"
 export LP_NUM_THREADS=1
+
+vips_modules="$(ls -d /usr/lib/*/vips-modules-* 2>/dev/null | head -1)"
+if [ -n "$vips_modules" ]; then
+    # libvips looks in $VIPSHOME/<its libdir's last part>/vips-modules-X.Y.
+    vips_home="$logs/vips-home"
+    vips_own="$vips_home/$(basename "$(dirname "$vips_modules")")/$(basename "$vips_modules")"
+    rm -rf "$vips_home"
+    mkdir -p "$vips_own"
+    for m in "$vips_modules"/*.so; do
+        case "$(basename "$m")" in
+        vips-jxl.so) ;;
+        *) ln -s "$m" "$vips_own/" ;;
+        esac
+    done
+    export VIPSHOME="$vips_home"
+fi
 
 run() { # name, command...
     local name=$1
@@ -51,10 +76,29 @@ viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
 run snapshot "$bin/quorl-view" --snapshot "$viewer_work/bands.png" --size 240x220 "$viewer_work/bands.jpg" &
 wait
 
+# Prints the library in which valgrind met an instruction it cannot decode,
+# when the innermost frame of the SIGILL is a system library (not under this
+# tree); status 1 otherwise, our own code included.
+undecodable_outside() { # VALGRIND-LOG
+    grep -q "unhandled instruction bytes" "$1" || return 1
+    local frame lib
+    frame="$(sed -n '/Process terminating with default action of signal 4/,$ {
+        /^==[0-9]*== *at 0x/ { p; q } }' "$1")"
+    lib="$(printf '%s\n' "$frame" | sed -n 's/.*(in \(\/[^)]*\))$/\1/p')"
+    [ -n "$lib" ] && [[ "$lib" != "$root"/* ]] || return 1
+    echo "$lib"
+}
+
 status=0
+not_run=()
 for name in unit api model soak viewer snapshot; do
     rc=$(cat "$logs/$name.rc")
     summary=$(grep -h "ERROR SUMMARY" "$logs/$name.valgrind.log" | tail -1 | sed 's/^==[0-9]*== //')
+    if [ "$rc" != 0 ] && lib="$(undecodable_outside "$logs/$name.valgrind.log")"; then
+        echo "$name: NOT RUN under valgrind on this CPU: $(valgrind --version) cannot decode an instruction in $lib"
+        not_run+=("$name")
+        continue
+    fi
     echo "$name: exit $rc; $summary"
     if [ "$rc" != 0 ]; then
         status=1
@@ -62,4 +106,7 @@ for name in unit api model soak viewer snapshot; do
         grep -v "^==[0-9]*== *$" "$logs/$name.valgrind.log" | tail -60
     fi
 done
+if [ ${#not_run[@]} -ne 0 ]; then
+    echo "valgrind: not run on this CPU: ${not_run[*]}"
+fi
 exit $status
