@@ -20,13 +20,34 @@ function pct(x) { return x == "" ? "n/a" : sprintf("%.2f %%", 100 * x) }
 function us(x) { return x == "" ? "n/a" : (x >= 1e6 ? sprintf("%.1f ms", x / 1e6) : sprintf("%.1f µs", x / 1e3)) }
 function minv(a, b) { return a == "" ? b : (b == "" ? a : (a + 0 < b + 0 ? a : b)) }
 # One row of the goals table; ratios that have a goal also go to the plot.
-function goal(label, what, r, g) {
-    met = r == "" ? "n/a" : (r + 0 <= g + 0 ? "yes" : "**no**")
+# A side that did not run (SKIP line) has "not measured" rather than "n/a",
+# which would read as a figure that went missing.
+function goal(label, what, r, g, side) {
     x = label ~ /^instructions/ ? "" : "×"
+    if (side in skip) { printf "| %s | %s | not measured | ≤ %s%s | — |\n", label, what, g, x; return }
+    met = r == "" ? "n/a" : (r + 0 <= g + 0 ? "yes" : "**no**")
     printf "| %s | %s | %s%s | ≤ %s%s | %s |\n", label, what, fmt(r, 2), x, g, x, met
     if (r != "") printf "\"%s\" %.4f %s\n", label, r, g > plot
 }
-BEGIN { }
+# Table cells of one side: a time and its ratio; a time, its ratio and a counter.
+function duo(side, v, base) { return (side in skip) ? "not measured | —" : us(v) " | " fmt(div(v, base), 2) "×" }
+function trio(side, v, base, c, cd) {
+    return (side in skip) ? "not measured | — | —" : us(v) " | " fmt(div(v, base), 2) "× | " fmt(c, cd)
+}
+function nm(side, text) { return (side in skip) ? "not measured" : text }
+# "a natively, b for the 32-bit DLL under Wine and c for the 64-bit DLL under Wine"
+function sentence(n, items,    t, i) {
+    for (i = 1; i <= n; i++) t = t (i == 1 ? "" : (i == n ? " and " : ", ")) items[i]
+    return t
+}
+BEGIN {
+    # The Windows programs under Wine: 32-bit (wine) and 64-bit (wine64).
+    nw = split("wine wine64", wsides, " ")
+    sname["native"] = "native"; sname["wine"] = "Wine, 32-bit"; sname["wine64"] = "Wine, 64-bit"
+    where["native"] = "natively"; where["wine"] = "for the 32-bit DLL under Wine"; where["wine64"] = "for the 64-bit DLL under Wine"
+    build["native"] = "libQuorl.so (x86-64)"; build["wine"] = "Quorl.dll (i686)"; build["wine64"] = "Quorl.dll (x86-64)"
+}
+$2 == "SKIP" { skip[$1] = $3 }
 $2 == "RESULT" {
     k = $1 "|" $3; real[k] = $4; cput[k] = $5
     n = split($7, cs, ",")
@@ -36,7 +57,7 @@ $2 == "INFO" { info[$1 "|" $3] = $4 }
 $2 == "CG" { ncg++; cgname[ncg] = $3; cgblock[ncg] = $4; cgtex[ncg] = $5; cgstage[ncg] = $6; cglib[ncg] = $7; cgtotal[ncg] = $8 }
 $2 == "CGT" { ntex++; tname[ntex] = $3; trounds[ntex] = $4; tq[ntex] = div($5, $4); th[ntex] = div($6, $4); tb[ntex] = div($7, $4) }
 $2 == "CGD" { dblocks = $3; dq = div($5, $4); dh = div($6, $4) }
-$2 == "VEC" { nvec++; vecside[nvec] = $1; veck[nvec] = $3; vecn[nvec] = $4; vecreg[nvec] = $5; vecsh[nvec] = $6 }
+$2 == "VEC" { hasvec[$1] = 1; nvec++; vecside[nvec] = $1; veck[nvec] = $3; vecn[nvec] = $4; vecreg[nvec] = $5; vecsh[nvec] = $6 }
 END {
     print "# Performance"
     print ""
@@ -44,10 +65,19 @@ END {
     print "Written by `scripts/bench.sh` on " date " (" cpu ", " cores " cores shared with other work; " \
           "OpenGL: " info["native|renderer"] "). Every figure is a ratio against a baseline measured in " \
           "the same run: medians of 5 interleaved repetitions (Google Benchmark natively; under Wine the " \
-          "32-bit `Quorl.dll` with the small runner in `bench/harness.cpp`, as Google Benchmark cannot be " \
+          "32-bit and the 64-bit `Quorl.dll` with the small runner in `bench/harness.cpp`, as Google Benchmark cannot be " \
           "linked into the Windows program). Absolute times are for orientation only. Staging kernel picked " \
-          "at run time: " info["native|kernel"] " natively, " info["wine|kernel"] " under Wine."
+          "at run time: " info["native|kernel"] " natively, " nm("wine", info["wine|kernel"]) " under Wine (32-bit) and " \
+          nm("wine64", info["wine64|kernel"]) " under Wine (64-bit)."
     print ""
+    for (w = 1; w <= nw; w++) {
+        side = wsides[w]
+        if (!(side in skip)) continue
+        bits = side == "wine" ? "32" : "64"
+        printf "**The %s-bit `Quorl.dll` was not measured:** %s. Its figures below say \"not measured\"", bits, skip[side]
+        print (side in hasvec) ? "; its machine code was still built and is looked at in the last table." : "."
+        print ""
+    }
     print "![ratios against their baselines](performance.png)"
     print ""
     print "## Goals"
@@ -55,20 +85,26 @@ END {
     print "| Measure | Subject / baseline | Ratio | Goal | Met |"
     print "|---|---|---|---|---|"
     split("512x512 276x188 1x512", shapes, " ")
-    for (s = 1; s <= 2; s++) {
-        side = s == 1 ? "native" : "wine"
+    split("native wine wine64", sides, " ")
+    for (s = 1; s <= 3; s++) {
+        side = sides[s]
         for (i = 1; i <= 3; i++)
-            goal("staging " shapes[i] " (" side ")", "one pass / memcpy of the texture bytes",
-                 div(val(side, "staging/" shapes[i] "/one-pass"), val(side, "staging/" shapes[i] "/memcpy")), 1.25)
+            goal("staging " shapes[i] " (" sname[side] ")", "one pass / memcpy of the texture bytes",
+                 div(val(side, "staging/" shapes[i] "/one-pass"), val(side, "staging/" shapes[i] "/memcpy")), 1.25, side)
     }
-    nb = minv(val("native", "upload/driver-bgra"), val("native", "upload/driver-rgba"))
-    wb = minv(val("wine", "upload/driver-bgra"), val("wine", "upload/driver-rgba"))
+    # Upload baselines: the faster of the two bare driver uploads, per side.
+    for (s = 1; s <= 3; s++)
+        ub[sides[s]] = minv(val(sides[s], "upload/driver-bgra"), val(sides[s], "upload/driver-rgba"))
+    nb = ub["native"]
     goal("upload (native)", "QuorlSetBlockPtr / faster bare glTexImage2D", div(val("native", "upload/quorl"), nb), 1.15)
-    goal("upload (Wine, DLL)", "QuorlSetBlockPtr / faster bare glTexImage2D", div(val("wine", "upload/quorl"), wb), 1.3)
+    for (w = 1; w <= nw; w++)
+        goal("upload (" sname[wsides[w]] " DLL)", "QuorlSetBlockPtr / faster bare glTexImage2D",
+             div(val(wsides[w], "upload/quorl"), ub[wsides[w]]), 1.3, wsides[w])
     goal("upload floor (native)", "QuorlSetBlockPtr / driver upload plus one allocation per block",
          div(val("native", "upload/quorl"), val("native", "upload/driver-bgra-with-allocation")), 1)
-    goal("upload floor (Wine, DLL)", "QuorlSetBlockPtr / driver upload plus one allocation per block",
-         div(val("wine", "upload/quorl"), val("wine", "upload/driver-bgra-with-allocation")), 1)
+    for (w = 1; w <= nw; w++)
+        goal("upload floor (" sname[wsides[w]] " DLL)", "QuorlSetBlockPtr / driver upload plus one allocation per block",
+             div(val(wsides[w], "upload/quorl"), val(wsides[w], "upload/driver-bgra-with-allocation")), 1, wsides[w])
     goal("peer upload", "Quorl / SDL2 renderer", div(val("peer", "peer/quorl/upload"), val("peer", "peer/sdl2/upload")), 1.0)
     goal("peer frame", "Quorl / SDL2 renderer", div(val("peer", "peer/quorl/frame"), val("peer", "peer/sdl2/frame")), 1.0)
     goal("draw CPU", "QuorlDraw / hand-written loop (CPU time)", div(cpuval("native", "draw/quorl/cpu"), cpuval("native", "draw/hand-loop/cpu")), 1.05)
@@ -90,18 +126,22 @@ END {
     print "Source rows back to back (a block-sized host buffer) unless said; target the block'"'"'s power-of-two texture. " \
           "`memcpy` copies the texture'"'"'s size in bytes. `three-pass` is the staging as first written (fill all, copy rows, exchange in every texel)."
     print ""
-    print "| Block | Variant | native | ratio | Wine | ratio |"
-    print "|---|---|---|---|---|---|"
+    print "| Block | Variant | native | ratio | Wine 32-bit | ratio | Wine 64-bit | ratio |"
+    print "|---|---|---|---|---|---|---|---|"
     split("memcpy one-pass one-pass-sse2 one-pass-portable three-pass one-pass-wide-stride", vars, " ")
     for (i = 1; i <= 3; i++)
         for (v = 1; v <= 6; v++) {
             name = "staging/" shapes[i] "/" vars[v]
-            nv = val("native", name); wv = val("wine", name)
-            if (nv == "" && wv == "") continue
+            row = ""; timed = 0
+            for (s = 1; s <= 3; s++) {
+                side = sides[s]
+                if (val(side, name) != "") timed = 1
+                row = row " | " duo(side, val(side, name), val(side, "staging/" shapes[i] "/memcpy"))
+            }
+            # A kernel this machine lacks was timed nowhere.
+            if (!timed) continue
             label = vars[v] == "one-pass-wide-stride" ? "one pass, rows 32 KiB apart (8192-wide image)" : vars[v]
-            printf "| %s | %s | %s | %s× | %s | %s× |\n", shapes[i], label, us(nv),
-                fmt(div(nv, val("native", "staging/" shapes[i] "/memcpy")), 2), us(wv),
-                fmt(div(wv, val("wine", "staging/" shapes[i] "/memcpy")), 2)
+            printf "| %s | %s%s |\n", shapes[i], label, row
         }
     print ""
     print "A kernel only appears under its own name when it is not the one picked; `one-pass` is the picked one."
@@ -115,14 +155,15 @@ END {
           "The floor uploads one ready, cache-hot 512 × 512 image for every block. `with allocation` is the BGRA driver row plus " \
           "one `new[]` of the staging size per block with every page touched once, and no pixel work: what the one allocation per upload costs by itself."
     print ""
-    print "| Variant | native | / baseline | faults per block | Wine | / baseline | faults per block |"
-    print "|---|---|---|---|---|---|---|"
+    print "| Variant | native | / baseline | faults per block | Wine 32-bit | / baseline | faults per block | Wine 64-bit | / baseline | faults per block |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
     split("quorl driver-bgra driver-rgba driver-floor driver-bgra-with-allocation", up, " ")
     for (v = 1; v <= 5; v++) {
         name = "upload/" up[v]
-        printf "| %s | %s | %s× | %s | %s | %s× | %s |\n", up[v], us(val("native", name)), fmt(div(val("native", name), nb), 2),
-            fmt(ctr("native", name, "faults_per_block"), 1), us(val("wine", name)), fmt(div(val("wine", name), wb), 2),
-            fmt(ctr("wine", name, "faults_per_block"), 1)
+        row = ""
+        for (s = 1; s <= 3; s++)
+            row = row " | " trio(sides[s], val(sides[s], name), ub[sides[s]], ctr(sides[s], name, "faults_per_block"), 1)
+        printf "| %s%s |\n", up[v], row
     }
     print ""
     print "Baseline: the faster of `driver-bgra` and `driver-rgba`."
@@ -133,20 +174,25 @@ END {
     print "Staging of a 512 × 512 block into one buffer used again and again, into `new[]` memory per staging as the library " \
           "allocates it, and into pages fresh from the system (mmap / VirtualAlloc) each time."
     print ""
-    print "| Target | native | / reused | faults | Wine | / reused | faults |"
-    print "|---|---|---|---|---|---|---|"
+    print "| Target | native | / reused | faults | Wine 32-bit | / reused | faults | Wine 64-bit | / reused | faults |"
+    print "|---|---|---|---|---|---|---|---|---|---|"
     split("reused-buffer new-per-upload fresh-pages", al, " ")
     for (v = 1; v <= 3; v++) {
         name = "staging/512x512/" al[v]
-        printf "| %s | %s | %s× | %s | %s | %s× | %s |\n", al[v], us(val("native", name)),
-            fmt(div(val("native", name), val("native", "staging/512x512/reused-buffer")), 2), fmt(ctr("native", name, "faults"), 0),
-            us(val("wine", name)), fmt(div(val("wine", name), val("wine", "staging/512x512/reused-buffer")), 2), fmt(ctr("wine", name, "faults"), 0)
+        row = ""
+        for (s = 1; s <= 3; s++)
+            row = row " | " trio(sides[s], val(sides[s], name), val(sides[s], "staging/512x512/reused-buffer"),
+                                 ctr(sides[s], name, "faults"), 0)
+        printf "| %s%s |\n", al[v], row
     }
-    fresh = div(val("native", "staging/512x512/fresh-pages") - val("native", "staging/512x512/reused-buffer"), 256)
-    wfresh = div(val("wine", "staging/512x512/fresh-pages") - val("wine", "staging/512x512/reused-buffer"), 256)
+    for (s = 1; s <= 3; s++) {
+        side = sides[s]
+        fp = val(side, "staging/512x512/fresh-pages"); ru = val(side, "staging/512x512/reused-buffer")
+        fresh = (fp == "" || ru == "") ? "" : (fp - ru) / 256
+        items[s] = nm(side, fmt(fresh, 0) " ns") " " where[side]
+    }
     print ""
-    printf "A fresh 4 KiB page costs about %s ns natively and %s ns under Wine (difference of the rows above over 256 pages).\n",
-        fmt(fresh, 0), fmt(wfresh, 0)
+    print "A fresh 4 KiB page costs about " sentence(3, items) " (difference of the rows above over 256 pages)."
     print ""
 
     print "### One block, and the pixel-store save and restore"
@@ -162,13 +208,13 @@ END {
     print "|---|---|---|---|---|---|---|"
     split("512x512 64x64 1x1", ts, " ")
     for (i = 1; i <= 3; i++) {
-        for (s = 1; s <= 2; s++) {
-            side = s == 1 ? "native" : "wine"
+        for (s = 1; s <= 3; s++) {
+            side = sides[s]
+            if (side in skip) { printf "| %s | time, %s | not measured | — | — | — | — |\n", ts[i], sname[side]; continue }
             p = "texture/" ts[i] "/"
             q = val(side, p "quorl"); hw = val(side, p "hand"); hb = val(side, p "hand-without-save-restore")
             d = (hw == "" || hb == "") ? "" : hw - hb
-            printf "| %s | %s | %s | %s | %s | %s | %s |\n", ts[i], side == "native" ? "time, native" : "time, Wine",
-                ns(q), ns(hw), ns(hb), ns(d), pct(div(d, q))
+            printf "| %s | time, %s | %s | %s | %s | %s | %s |\n", ts[i], sname[side], ns(q), ns(hw), ns(hb), ns(d), pct(div(d, q))
         }
         for (t = 1; t <= ntex; t++) {
             if (tname[t] != ts[i]) continue
@@ -177,12 +223,15 @@ END {
                 fmt(th[t], 0), fmt(tb[t], 0), fmt(d, 0), pct(div(d, tq[t]))
         }
     }
-    sr = val("native", "texture/save-restore"); wsr = val("wine", "texture/save-restore")
+    for (s = 1; s <= 3; s++) {
+        side = sides[s]
+        sr = val(side, "texture/save-restore")
+        share = s == 1 ? "%s of a 512 × 512 `QuorlSetBlockPtr`, %s of a 1 × 1 one" : "%s and %s"
+        items[s] = (side in skip) ? "not measured " where[side] : ns(sr) " " where[side] " (" \
+                   sprintf(share, pct(div(sr, val(side, "texture/512x512/quorl"))), pct(div(sr, val(side, "texture/1x1/quorl")))) ")"
+    }
     print ""
-    printf "The save and restore alone, in a loop: %s natively (%s of a 512 × 512 `QuorlSetBlockPtr`, %s of a 1 × 1 one), " \
-           "%s under Wine (%s and %s).\n", ns(sr), pct(div(sr, val("native", "texture/512x512/quorl"))),
-        pct(div(sr, val("native", "texture/1x1/quorl"))), ns(wsr), pct(div(wsr, val("wine", "texture/512x512/quorl"))),
-        pct(div(wsr, val("wine", "texture/1x1/quorl")))
+    print "The save and restore alone, in a loop: " sentence(3, items) "."
     print ""
 
     print "## 3. The SDL2 peer (Xvfb, GLX, llvmpipe)"
@@ -223,15 +272,20 @@ END {
     print "`QuorlCreate` + `QuorlDestroy` of square images (per block, and against 1k blocks); `QuorlGetBlockDem` of the same " \
           "block and of blocks spread over the grid (against the 1k grid)."
     print ""
-    print "| Blocks | create per block | / 1k | faults per create | GetBlockDem same | / 1k | GetBlockDem spread | / 1k | Wine create / 1k | Wine spread / 1k |"
-    print "|---|---|---|---|---|---|---|---|---|---|"
+    print "| Blocks | create per block | / 1k | faults per create | GetBlockDem same | / 1k | GetBlockDem spread | / 1k | Wine 32-bit create / 1k | Wine 32-bit spread / 1k | Wine 64-bit create / 1k | Wine 64-bit spread / 1k |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|"
     for (i = 1; i <= 4; i++) {
-        wpb = div(val("wine", "create/" sizes[i]), sizes[i]); wpb1 = div(val("wine", "create/1024"), 1024)
-        printf "| %s | %s ns | %s× | %s | %s ns | %s× | %s ns | %s× | %s× | %s× |\n", sizes[i], fmt(pb[i], 1), fmt(div(pb[i], pb[1]), 2),
+        row = ""
+        for (w = 1; w <= nw; w++) {
+            side = wsides[w]
+            wpb = div(val(side, "create/" sizes[i]), sizes[i]); wpb1 = div(val(side, "create/1024"), 1024)
+            row = row " | " nm(side, fmt(div(wpb, wpb1), 2) "×") " | " \
+                  nm(side, fmt(div(val(side, "blockdem/" sizes[i]), val(side, "blockdem/1024")), 2) "×")
+        }
+        printf "| %s | %s ns | %s× | %s | %s ns | %s× | %s ns | %s×%s |\n", sizes[i], fmt(pb[i], 1), fmt(div(pb[i], pb[1]), 2),
             fmt(ctr("native", "create/" sizes[i], "faults"), 0),
             fmt(val("native", "blockdem-same/" sizes[i]), 1), fmt(div(val("native", "blockdem-same/" sizes[i]), val("native", "blockdem-same/1024")), 2),
-            fmt(val("native", "blockdem/" sizes[i]), 1), fmt(div(val("native", "blockdem/" sizes[i]), val("native", "blockdem/1024")), 2),
-            fmt(div(wpb, wpb1), 2), fmt(div(val("wine", "blockdem/" sizes[i]), val("wine", "blockdem/1024")), 2)
+            fmt(val("native", "blockdem/" sizes[i]), 1), fmt(div(val("native", "blockdem/" sizes[i]), val("native", "blockdem/1024")), 2), row
     }
     print ""
 
@@ -250,13 +304,14 @@ END {
 
     print "## Vectorised hot loops"
     print ""
-    print "Disassembly of the Release builds (`objdump -d` of `libQuorl.so`, `i686-w64-mingw32-objdump -d` of `Quorl.dll`): " \
+    print "Disassembly of the Release builds (`objdump -d` of `libQuorl.so`, `i686-w64-mingw32-objdump -d` of the 32-bit and " \
+          "`x86_64-w64-mingw32-objdump -d` of the 64-bit `Quorl.dll`): " \
           "instructions on vector registers in each copy-and-exchange kernel, and its byte shuffle (the SSE2 and portable paths are inlined into `StageBlockWith`)."
     print ""
     print "| Build | Kernel | vector instructions | registers | shuffle |"
     print "|---|---|---|---|---|"
     for (i = 1; i <= nvec; i++)
-        printf "| %s | %s | %d | %s | %s |\n", vecside[i] == "wine" ? "Quorl.dll (i686)" : "libQuorl.so (x86-64)", veck[i], vecn[i], vecreg[i], vecsh[i] == "" ? "—" : vecsh[i]
+        printf "| %s | %s | %d | %s | %s |\n", build[vecside[i]], veck[i], vecn[i], vecreg[i], vecsh[i] == "" ? "—" : vecsh[i]
     print ""
 }' "$res" >"$out/performance.md.tmp"
 

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks: the native library (Google Benchmark, EGL),
-# the SDL2 peer (Xvfb), Quorl.dll as a 32-bit Windows program under Wine (its
-# own small runner), callgrind's instruction counts and a look at the hot
-# loops' machine code. Writes docs/performance.md and docs/performance.png.
+# the SDL2 peer (Xvfb), Quorl.dll as a 32-bit and as a 64-bit Windows program
+# under Wine (its own small runner), callgrind's instruction counts and a look
+# at the hot loops' machine code. Writes docs/performance.md and
+# docs/performance.png.
 #   --smoke   small sizes, one short repetition; writes to build/bench-smoke/
 #             instead of docs/ (for CI: checks that everything still runs).
+# On a machine that does not execute 32-bit x86 code (or with QUORL_NO_32BIT=1)
+# the 32-bit program is still built, so its compile is checked, but not run;
+# the report says so and why.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 . scripts/deps.sh
 . scripts/xvfb.sh
+. scripts/wine.sh
 
 smoke=0
 if [ "${1:-}" = "--smoke" ]; then smoke=1; fi
@@ -48,14 +53,33 @@ step "build: native (preset bench)"
 # Only the library and the benchmarks: the test suites are not needed here.
 cmake --preset bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
 cmake --build --preset bench -j "$jobs" --target quorl_bench quorl_bench_sdl quorl_count >/dev/null
-step "build: 32-bit Windows (preset windows-i686-bench)"
-cmake --preset windows-i686-bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
-cmake --build --preset windows-i686-bench -j "$jobs" --target quorl_bench >/dev/null
+# Where 32-bit code cannot run, a missing 32-bit toolchain is no reason to stop:
+# there is nothing it could be used for but the compile check.
+run32=1 build32=1
+if ! quorl_exec32; then
+    run32=0
+    command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || build32=0
+fi
+if [ "$build32" = 1 ]; then
+    step "build: 32-bit Windows (preset windows-i686-bench)"
+    cmake --preset windows-i686-bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
+    cmake --build --preset windows-i686-bench -j "$jobs" --target quorl_bench >/dev/null
+else
+    step "build: 32-bit Windows skipped (no i686-w64-mingw32 toolchain)"
+fi
+step "build: 64-bit Windows (preset windows-x86_64-bench)"
+cmake --preset windows-x86_64-bench -DQUORL_BUILD_TESTS=OFF -DQUORL_BUILD_VIEWER=OFF >/dev/null
+cmake --build --preset windows-x86_64-bench -j "$jobs" --target quorl_bench >/dev/null
 nbin="$root/build/bench/bin"
 wbin="$root/build/windows-i686-bench/bin"
+w64bin="$root/build/windows-x86_64-bench/bin"
 
 # Lines of every program, tagged with where they ran.
 collect() { awk -v side="$1" -F'\t' '$1 == "RESULT" || $1 == "INFO" { print side "\t" $0 }' >>"$res"; }
+if [ "$run32" = 0 ]; then
+    # bench/report.sh marks every figure of this side as not measured, and says why.
+    printf 'wine\tSKIP\t%s\n' "$(quorl_exec32_reason)" >>"$res"
+fi
 
 step "run: native"
 "$nbin/quorl_bench" "${run_args[@]}" | collect native
@@ -66,8 +90,20 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 quorl_xvfb_start
 step "run: SDL2 peer on $DISPLAY"
 "$nbin/quorl_bench_sdl" "${run_args[@]}" | collect peer
-step "run: Quorl.dll under Wine (first start makes the prefix)"
-(cd "$wbin" && wine quorl_bench.exe "${run_args[@]}" 2>&1 | tr -d '\r') | collect wine
+step "run: making the Wine prefix"
+if ! quorl_wine_prefix; then
+    echo "bench.sh: could not make the Wine prefix $WINEPREFIX" >&2
+    exit 1
+fi
+# Windows programs end lines with CR LF.
+if [ "$run32" = 1 ]; then
+    step "run: 32-bit Quorl.dll under Wine"
+    (cd "$wbin" && quorl_wine quorl_bench.exe "${run_args[@]}" 2>&1 | tr -d '\r') | collect wine
+else
+    echo "bench.sh: 32-bit Quorl.dll not measured: $(quorl_exec32_reason)" >&2
+fi
+step "run: 64-bit Quorl.dll under wine64"
+(cd "$w64bin" && quorl_wine quorl_bench.exe "${run_args[@]}" 2>&1 | tr -d '\r') | collect wine64
 quorl_xvfb_stop
 
 # Instruction counts. For the image uploads only events inside the toggled
@@ -127,7 +163,7 @@ cgall "$work/cg.draw" draw "$1" "$2"
 counts="$(inclusive "$work/cg.draw" CountedQuorlDraw CountedHandDraw)"
 printf 'callgrind\tCGD\t%s\t%s\t%s\n' "$1" "$2" "$counts" >>"$res"
 
-# The kernels' machine code in both Release builds: how many instructions
+# The kernels' machine code in the Release builds: how many instructions
 # work on vector registers, and the byte shuffle each one uses.
 vecinfo() { # objdump library side
     "$1" -d -C --no-show-raw-insn "$2" | awk -v side="$3" '
@@ -140,7 +176,11 @@ vecinfo() { # objdump library side
                              printf "%s\tVEC\t%s\t%d\t%s\t%s\n", side, k, n[f], y[f] ? "ymm" : "xmm", sh[f] } }'
 }
 vecinfo objdump "$nbin/libQuorl.so" native >>"$res"
-vecinfo i686-w64-mingw32-objdump "$wbin/Quorl.dll" wine >>"$res"
+# Read off the DLL even where it could not be run: it is what was compiled.
+if [ "$build32" = 1 ]; then
+    vecinfo i686-w64-mingw32-objdump "$wbin/Quorl.dll" wine >>"$res"
+fi
+vecinfo x86_64-w64-mingw32-objdump "$w64bin/Quorl.dll" wine64 >>"$res"
 
 # The raw lines stay beside the build, for bench/report.sh to be run again.
 tag=""
