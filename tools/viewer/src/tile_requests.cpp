@@ -1,0 +1,300 @@
+#include "tile_requests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+namespace qview {
+
+std::string ToString(const TileKey& k)
+{
+    return "level " + std::to_string(k.level) + " tile (" + std::to_string(k.col) + ", " +
+           std::to_string(k.row) + ")";
+}
+
+// ---- Grid ------------------------------------------------------------------
+
+TileGrid::TileGrid(std::vector<LevelSize> levels) : levels_(std::move(levels)) {}
+
+TileGrid TileGrid::Of(const TileSource& source)
+{
+    std::vector<LevelSize> sizes;
+    for (unsigned int n = 0; n < source.levels(); ++n)
+        sizes.push_back(source.level(n));
+    return TileGrid(std::move(sizes));
+}
+
+unsigned int TileGrid::columns(unsigned int level) const
+{
+    return (levels_[level].width + kTileSide - 1) / kTileSide;
+}
+
+unsigned int TileGrid::rows(unsigned int level) const
+{
+    return (levels_[level].height + kTileSide - 1) / kTileSide;
+}
+
+bool TileGrid::valid(const TileKey& k) const
+{
+    return k.level < levels_.size() && k.col < columns(k.level) && k.row < rows(k.level);
+}
+
+TileRect TileGrid::bounds(const TileKey& k) const
+{
+    const LevelSize s = levels_[k.level];
+    TileRect r;
+    r.x = k.col * kTileSide;
+    r.y = k.row * kTileSide;
+    r.w = std::min(kTileSide, s.width - r.x);
+    r.h = std::min(kTileSide, s.height - r.y);
+    return r;
+}
+
+double TileGrid::scaleX(unsigned int level) const
+{
+    return double(levels_[0].width) / levels_[level].width;
+}
+
+double TileGrid::scaleY(unsigned int level) const
+{
+    return double(levels_[0].height) / levels_[level].height;
+}
+
+AreaRect TileGrid::area(const TileKey& k) const
+{
+    const TileRect b = bounds(k);
+    const double sx = scaleX(k.level), sy = scaleY(k.level);
+    return {b.x * sx, b.y * sy, (b.x + b.w) * sx, (b.y + b.h) * sy};
+}
+
+// ---- Covering tiles ----------------------------------------------------------
+
+namespace {
+
+// Separating axes between a convex polygon and an axis-aligned rectangle:
+// the two axes and every edge's normal. Touching is not overlapping.
+bool Overlaps(const std::vector<Point>& poly, const AreaRect& r)
+{
+    const Point corners[4] = {{r.x0, r.y0}, {r.x1, r.y0}, {r.x1, r.y1}, {r.x0, r.y1}};
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+        const Point a = poly[i], b = poly[(i + 1) % poly.size()];
+        const double nx = b.y - a.y, ny = a.x - b.x;
+        double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin;
+        for (const Point& p : poly) {
+            const double d = p.x * nx + p.y * ny;
+            pmin = std::min(pmin, d);
+            pmax = std::max(pmax, d);
+        }
+        double rmin = std::numeric_limits<double>::infinity(), rmax = -rmin;
+        for (const Point& p : corners) {
+            const double d = p.x * nx + p.y * ny;
+            rmin = std::min(rmin, d);
+            rmax = std::max(rmax, d);
+        }
+        if (pmax <= rmin || rmax <= pmin)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<TileKey> CoveringTiles(const TileGrid& grid, const std::vector<Point>& visible,
+                                   unsigned int level)
+{
+    std::vector<TileKey> out;
+    if (visible.size() < 3 || level >= grid.levels() || grid.level(level).width == 0 ||
+        grid.level(level).height == 0)
+        return out;
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (const Point& p : visible) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y))
+            return out;
+        x0 = std::min(x0, p.x);
+        y0 = std::min(y0, p.y);
+        x1 = std::max(x1, p.x);
+        y1 = std::max(y1, p.y);
+    }
+    const LevelSize l0 = grid.level(0);
+    x0 = std::max(x0, 0.0);
+    y0 = std::max(y0, 0.0);
+    x1 = std::min(x1, double(l0.width));
+    y1 = std::min(y1, double(l0.height));
+    if (!(x1 > x0 && y1 > y0))
+        return out;
+    // The box's tiles, then each one against the polygon itself: a turned
+    // view's box holds up to twice the tiles it shows.
+    const double tw = kTileSide * grid.scaleX(level), th = kTileSide * grid.scaleY(level);
+    const unsigned int cols = grid.columns(level), rows = grid.rows(level);
+    const auto first = [](double v, double side) { return unsigned(std::floor(v / side)); };
+    const auto last = [](double v, double side, unsigned int n) {
+        const double c = std::ceil(v / side) - 1;
+        return c < 0 ? 0u : std::min(n - 1, unsigned(c));
+    };
+    const unsigned int c0 = std::min(first(x0, tw), cols - 1), c1 = last(x1, tw, cols);
+    const unsigned int r0 = std::min(first(y0, th), rows - 1), r1 = last(y1, th, rows);
+    for (unsigned int r = r0; r <= r1; ++r)
+        for (unsigned int c = c0; c <= c1; ++c) {
+            const TileKey k{level, c, r};
+            if (Overlaps(visible, grid.area(k)))
+                out.push_back(k);
+        }
+    return out;
+}
+
+std::vector<TileKey> WantedTiles(const TileGrid& grid, const std::vector<Point>& visible,
+                                 unsigned int finest)
+{
+    std::vector<TileKey> out;
+    if (grid.levels() == 0)
+        return out;
+    finest = std::min(finest, grid.levels() - 1);
+    for (unsigned int n = grid.levels(); n-- > finest;) {
+        const std::vector<TileKey> level = CoveringTiles(grid, visible, n);
+        out.insert(out.end(), level.begin(), level.end());
+    }
+    return out;
+}
+
+std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int imgH,
+                                  double frameW, double frameH)
+{
+    // The view's placement is affine: invert it from three points.
+    Point o, ex, ey;
+    FramePoint(v, imgW, imgH, 0, 0, &o.x, &o.y);
+    FramePoint(v, imgW, imgH, 1, 0, &ex.x, &ex.y);
+    FramePoint(v, imgW, imgH, 0, 1, &ey.x, &ey.y);
+    ex = {ex.x - o.x, ex.y - o.y};
+    ey = {ey.x - o.x, ey.y - o.y};
+    const double det = ex.x * ey.y - ey.x * ex.y;
+    if (!(std::fabs(det) > 0) || !std::isfinite(det))
+        return {};
+    std::vector<Point> out;
+    const Point frame[4] = {{0, 0}, {frameW, 0}, {frameW, frameH}, {0, frameH}};
+    for (const Point& f : frame) {
+        const double dx = f.x - o.x, dy = f.y - o.y;
+        out.push_back({(dx * ey.y - ey.x * dy) / det, (ex.x * dy - dx * ex.y) / det});
+    }
+    return out;
+}
+
+// ---- Requests ------------------------------------------------------------------
+
+TileRequests::TileRequests(TileGrid grid) : grid_(std::move(grid)) {}
+
+std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point centre)
+{
+    struct Ranked {
+        TileKey key;
+        double distance;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(wanted.size());
+    for (const TileKey& k : wanted) {
+        if (!grid_.valid(k))
+            continue;
+        const AreaRect a = grid_.area(k);
+        const double dx = (a.x0 + a.x1) / 2 - centre.x, dy = (a.y0 + a.y1) / 2 - centre.y;
+        ranked.push_back({k, dx * dx + dy * dy});
+    }
+    // Coarse before fine, then nearest the centre; ties by position so that
+    // the order does not depend on how the frame listed them.
+    std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        return std::make_tuple(-std::int64_t(a.key.level), a.distance, a.key.row, a.key.col) <
+               std::make_tuple(-std::int64_t(b.key.level), b.distance, b.key.row, b.key.col);
+    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+    next_ = 0;
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+        const TileKey& k = ranked[i].key;
+        if (i > 0 && k == ranked[i - 1].key)
+            continue;
+        if (!closed_ && !inFlight_.count(k) && !failed_.count(k))
+            queue_.push_back(k);
+    }
+    const std::uint64_t g = ++generation_;
+    wake_.notify_all();
+    return g;
+}
+
+bool TileRequests::TakeLocked(TileKey* key, std::uint64_t* generation)
+{
+    while (next_ < queue_.size()) {
+        const TileKey k = queue_[next_++];
+        if (inFlight_.count(k) || failed_.count(k))
+            continue;
+        inFlight_.insert(k);
+        *key = k;
+        if (generation)
+            *generation = generation_;
+        return true;
+    }
+    return false;
+}
+
+bool TileRequests::Take(TileKey* key, std::uint64_t* generation)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (closed_)
+            return false;
+        if (TakeLocked(key, generation))
+            return true;
+        wake_.wait(lock);
+    }
+}
+
+bool TileRequests::TryTake(TileKey* key, std::uint64_t* generation)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_ && TakeLocked(key, generation);
+}
+
+void TileRequests::Settle(const TileKey& key, bool failed)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    inFlight_.erase(key);
+    if (failed)
+        failed_.insert(key);
+}
+
+void TileRequests::Close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+    next_ = 0;
+    wake_.notify_all();
+}
+
+bool TileRequests::failed(const TileKey& key) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_.count(key) != 0;
+}
+
+std::size_t TileRequests::pending() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (std::size_t i = next_; i < queue_.size(); ++i)
+        n += !inFlight_.count(queue_[i]) && !failed_.count(queue_[i]);
+    return n;
+}
+
+std::size_t TileRequests::inFlight() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inFlight_.size();
+}
+
+std::uint64_t TileRequests::generation() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+}
+
+} // namespace qview
