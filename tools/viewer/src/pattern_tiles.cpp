@@ -1,6 +1,7 @@
 #include "pattern_tiles.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -90,8 +91,9 @@ struct GlyphArea {
     }
 };
 
-// Every glyph at every scale a label uses, made once for the process.
-const GlyphArea& Area(std::uint8_t glyph, int scale)
+// Every glyph at every scale a label uses, made once for the process:
+// glyph g at scale s is [(s - 1) * kGlyphCount + g].
+const GlyphArea* Areas()
 {
     static const std::vector<GlyphArea> all = [] {
         std::vector<GlyphArea> v;
@@ -100,7 +102,29 @@ const GlyphArea& Area(std::uint8_t glyph, int scale)
                 v.emplace_back(g, s);
         return v;
     }();
-    return all[std::size_t(scale - 1) * kGlyphCount + glyph];
+    return all.data();
+}
+
+const GlyphArea& Area(std::uint8_t glyph, int scale)
+{
+    return Areas()[std::size_t(scale - 1) * kGlyphCount + glyph];
+}
+
+// Only the white and black pixels of each whole glyph, packed together: what
+// a coarse level reads for every block of a tile.
+using Totals = std::array<std::array<std::array<int, 2>, kGlyphCount>, kMaxScale>;
+const Totals& GlyphTotals()
+{
+    static const Totals all = [] {
+        Totals t{};
+        for (int s = 1; s <= kMaxScale; ++s)
+            for (int g = 0; g < kGlyphCount; ++g) {
+                const GlyphArea& a = Area(std::uint8_t(g), s);
+                t[std::size_t(s - 1)][std::size_t(g)] = {a.white.back(), a.black.back()};
+            }
+        return t;
+    }();
+    return all;
 }
 
 // One line of a label: glyph indices placed at (x, y) in level 0 pixels.
@@ -109,7 +133,9 @@ struct Text {
     int scale = 0, len = 0;
     std::uint8_t glyph[24] = {};
 
-    void Digits(U64 v)
+    // v is a coordinate or a block index: it fits 32 bits, whose division
+    // is the cheaper.
+    void Digits(std::uint32_t v)
     {
         char buf[24];
         int n = 0;
@@ -155,13 +181,13 @@ struct Label {
         const int bw = int(std::min(kSide, width - bx * kSide));
         const int bh = int(std::min(kSide, height - by * kSide));
         name.Put(kR);
-        name.Digits(by);
+        name.Digits(std::uint32_t(by));
         name.Put(kSpace);
         name.Put(kC);
-        name.Digits(bx);
-        origin.Digits(bx * kSide);
+        name.Digits(std::uint32_t(bx));
+        origin.Digits(std::uint32_t(bx * kSide));
         origin.Put(kComma);
-        origin.Digits(by * kSide);
+        origin.Digits(std::uint32_t(by * kSide));
         int big = std::min(kMaxScale, (bw - 24) / (name.len * 6));
         big = std::min(big, (bh - 24) / 14);
         if (big < 1)
@@ -176,12 +202,17 @@ struct Label {
         name.y = top;
         origin.x = x0 + (bw - origin.Width()) / 2;
         origin.y = top + 9 * big;
-        for (const Text* t : {&name, &origin})
+        const Totals& totals = GlyphTotals();
+        int wh = 0, bl = 0;
+        for (const Text* t : {&name, &origin}) {
+            const auto& at = totals[std::size_t(t->scale - 1)];
             for (int g = 0; g < t->len; ++g) {
-                const GlyphArea& a = Area(t->glyph[g], t->scale);
-                white += a.white.back();
-                black += a.black.back();
+                wh += at[t->glyph[g]][0];
+                bl += at[t->glyph[g]][1];
             }
+        }
+        white = wh;
+        black = bl;
     }
 };
 
