@@ -228,11 +228,10 @@ TEST(PatternTiles, EachLevelIsTheFinerOneHalved)
 }
 
 // The white first and black last line of every block where it belongs
-// (white wins where they cross), a label in each block that tells it from its
-// neighbour, and the alpha falling in the lower right; near the origin and
-// at the far end of the largest images, where a coordinate that overflowed
-// would put them elsewhere.
-TEST(PatternTiles, BlockSeamsLabelsAndAlphaAtLevel0)
+// (white wins where they cross) and a label in each block that tells it from
+// its neighbour; near the origin and at the far end of the largest images,
+// where a coordinate that overflowed would put them elsewhere.
+TEST(PatternTiles, BlockSeamsAndLabelsAtLevel0)
 {
     struct Case {
         unsigned int width, height;
