@@ -216,7 +216,7 @@ class VipsTileSource : public TileSource {
                                   " x " + std::to_string(h) + " at " + std::to_string(x) + "," +
                                   std::to_string(y);
         if (n >= levels_.size() || w == 0 || h == 0 || w > kTileSide || h > kTileSide ||
-            x > s.width - w || y > s.height - h)
+            w > s.width || h > s.height || x > s.width - w || y > s.height - h)
             return Fail(LoadError::Corrupt, path_, where + " lies outside the image");
         VipsRegion* region = Region(n);
         if (!region)

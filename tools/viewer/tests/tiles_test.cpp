@@ -561,6 +561,34 @@ TEST(Dzi, LevelSizes)
     }
 }
 
+// Regions not inside a level are refused, whichever way they miss it; the
+// coarsest level, 1 x 1 in Deep Zoom, is the one a size check can wrap on.
+TEST_F(Tiles, RegionsOutsideALevelAreRefused)
+{
+    for (const char* name : {"pages.tif", "dz1.dzi"}) {
+        std::unique_ptr<TileSource> s = Open(Path(name));
+        ASSERT_TRUE(s);
+        const unsigned int last = s->levels() - 1;
+        const LevelSize c = s->level(last);
+        const LevelSize f = s->level(0);
+        const unsigned int cases[][5] = {
+            {last, 0, 0, c.width + 1, c.height},
+            {last, 1, 0, c.width, c.height},
+            {0, f.width - 10, 0, 11, 10},
+            {0, 0, f.height - 10, 10, 11},
+            {0, 0, 0, 0, 10},
+            {0, 0, 0, 513, 10},
+            {last + 1, 0, 0, 1, 1},
+        };
+        std::vector<std::uint8_t> px(513 * 513 * 4);
+        for (const auto& k : cases)
+            EXPECT_EQ(LoadError::Corrupt,
+                      s->ReadRegion(k[0], k[1], k[2], k[3], k[4], px.data(), 513 * 4).error)
+                << name << ": level " << k[0] << " " << k[3] << " x " << k[4] << " at " << k[1]
+                << "," << k[2];
+    }
+}
+
 // An unusable description opened as a file is corrupt (exit status 5).
 TEST_F(Tiles, BadDescriptionIsCorrupt)
 {
