@@ -244,27 +244,34 @@ TEST_F(Tiles, TiffPyramidLevelsAndPixels)
 // pixels right.
 TEST_F(Tiles, ReadsFromManyThreads)
 {
-    std::unique_ptr<TileSource> s = Open(Path("pages.tif"));
-    ASSERT_TRUE(s);
     const Reference level1{DecodeTiff(Path("pages.tif"), "page", 1), unsigned(kW / 2)};
-    std::vector<std::thread> threads;
-    std::vector<int> failures(4, 0);
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 3; ++round)
-                for (unsigned int y = 0; y < unsigned(kH); y += 512)
-                    for (unsigned int x = (t * 512) % kW; x < unsigned(kW); x += 512) {
-                        const unsigned int w = std::min(512u, kW - x), h = std::min(512u, kH - y);
-                        failures[t] += !RegionMatches(*s, 0, full_, x, y, w, h);
-                        if (x / 2 + w / 2 <= level1.width && y / 2 + h / 2 <= kH / 2)
-                            failures[t] +=
-                                !RegionMatches(*s, 1, level1, x / 2, y / 2, w / 2, h / 2);
-                    }
-        });
-    for (std::thread& t : threads)
-        t.join();
-    for (int t = 0; t < 4; ++t)
-        EXPECT_EQ(0, failures[t]) << "thread " << t;
+    for (const char* name : {"pages.tif", "dz1.dzi"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<TileSource> s = Open(Path(name));
+        ASSERT_TRUE(s);
+        // The TIFF's second level is its own; the Deep Zoom one is checked
+        // at full size only (its tiles are shared between threads there).
+        const bool tiff = std::string(name) == "pages.tif";
+        std::vector<std::thread> threads;
+        std::vector<int> failures(4, 0);
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round)
+                    for (unsigned int y = 0; y < unsigned(kH); y += 512)
+                        for (unsigned int x = (t * 512) % kW; x < unsigned(kW); x += 512) {
+                            const unsigned int w = std::min(512u, kW - x);
+                            const unsigned int h = std::min(512u, kH - y);
+                            failures[t] += !RegionMatches(*s, 0, full_, x, y, w, h);
+                            if (tiff && x / 2 + w / 2 <= level1.width && y / 2 + h / 2 <= kH / 2)
+                                failures[t] +=
+                                    !RegionMatches(*s, 1, level1, x / 2, y / 2, w / 2, h / 2);
+                        }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        for (int t = 0; t < 4; ++t)
+            EXPECT_EQ(0, failures[t]) << "thread " << t;
+    }
 }
 
 // OpenSlide takes a pages pyramid as a generic slide: the same levels and
