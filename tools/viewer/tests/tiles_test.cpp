@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -361,9 +363,9 @@ TEST_F(Tiles, DeepZoomBrokenTiles)
     EXPECT_FALSE(none);
 }
 
-// A tiled TIFF with one tile's data overwritten: that tile fails with the
-// file and the place named, the rest of the level reads; a TIFF cut short
-// before its directory does not open.
+// A tiled TIFF with one tile's data overwritten, or one past the end of
+// the file: that tile fails with the file and the place named, the rest of
+// the level reads; a TIFF cut short before its directory does not open.
 TEST_F(Tiles, TiffBrokenTiles)
 {
     const std::string path = Path("damaged.tif");
@@ -373,6 +375,7 @@ TEST_F(Tiles, TiffBrokenTiles)
     toff_t* offsets = nullptr;
     ASSERT_EQ(1, TIFFGetField(t, TIFFTAG_TILEOFFSETS, &offsets));
     const toff_t at = offsets[1]; // the second 256 x 256 tile of the first row
+    const toff_t first3[3] = {offsets[0], offsets[1], offsets[2]};
     TIFFClose(t);
     {
         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -389,6 +392,35 @@ TEST_F(Tiles, TiffBrokenTiles)
     EXPECT_NE(std::string::npos, r.message.find("at 256,0")) << r.message;
     EXPECT_TRUE(RegionMatches(*s, 0, full_, 0, 256, 512, 512));
 
+    // A tile that lies past the end of the file, as in a file cut short
+    // whose directories came first: the first level's table of tile
+    // offsets, found by its values, made to point there.
+    const std::string beyond = Path("beyond.tif");
+    fs::copy_file(Path("pages.tif"), beyond);
+    {
+        std::fstream f(beyond, std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string table(12, '\0');
+        for (int i = 0; i < 3; ++i)
+            for (int b = 0; b < 4; ++b)
+                table[std::size_t(i * 4 + b)] = char((first3[i] >> (8 * b)) & 0xff);
+        const std::size_t where = bytes.find(table);
+        ASSERT_NE(std::string::npos, where);
+        const std::uint32_t past = std::uint32_t(bytes.size()) + 4096;
+        char le[4];
+        for (int b = 0; b < 4; ++b)
+            le[b] = char((past >> (8 * b)) & 0xff);
+        f.seekp(std::streamoff(where + 8));
+        f.write(le, 4);
+    }
+    std::unique_ptr<TileSource> b = Open(beyond);
+    ASSERT_TRUE(b);
+    const LoadResult rb = b->ReadRegion(0, 400, 10, 300, 200, px.data(), 1200);
+    EXPECT_EQ(LoadError::Corrupt, rb.error);
+    EXPECT_NE(std::string::npos, rb.message.find("beyond.tif")) << rb.message;
+    EXPECT_NE(std::string::npos, rb.message.find("level 0")) << rb.message;
+    EXPECT_TRUE(RegionMatches(*b, 0, full_, 0, 0, 256, 256));
+
     const std::string cut = Path("cut.tif");
     fs::copy_file(Path("pages.tif"), cut);
     fs::resize_file(cut, fs::file_size(cut) / 3);
@@ -396,6 +428,65 @@ TEST_F(Tiles, TiffBrokenTiles)
     const LoadResult rc = qview::OpenTiledSource(cut, &none);
     EXPECT_NE(LoadError::None, rc.error);
     EXPECT_NE(std::string::npos, rc.message.find("cut.tif")) << rc.message;
+}
+
+// Grey, grey with alpha, and 16 bits a channel come out as 8-bit BGRA:
+// grey in all three colours, the high byte of 16 (a low byte unlike it, so
+// that clipping or rounding shows), opaque where the file has no alpha.
+TEST_F(Tiles, PixelLayoutsBecomeBgra)
+{
+    constexpr int w = 300, h = 200;
+    struct Case {
+        int bands;
+        bool sixteen;
+        VipsInterpretation interpretation;
+    };
+    const Case cases[] = {{1, false, VIPS_INTERPRETATION_B_W},
+                          {2, false, VIPS_INTERPRETATION_B_W},
+                          {1, true, VIPS_INTERPRETATION_GREY16},
+                          {3, true, VIPS_INTERPRETATION_RGB16},
+                          {4, true, VIPS_INTERPRETATION_RGB16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bands) + (c.sixteen ? " bands of 16 bits" : " bands"));
+        // For grey with alpha the second band is the alpha of the RGBA code.
+        const std::vector<std::uint8_t> code = CoordinatePixels(w, h, 4);
+        auto value = [&](std::size_t i, int b) {
+            return code[i * 4 + std::size_t(c.bands == 2 && b == 1 ? 3 : b)];
+        };
+        std::vector<std::uint8_t> px(std::size_t(w) * h * c.bands * (c.sixteen ? 2 : 1));
+        for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+            for (int b = 0; b < c.bands; ++b) {
+                const std::uint8_t v = value(i, b);
+                if (c.sixteen) {
+                    const std::uint16_t v16 = std::uint16_t(v << 8 | (255 - v));
+                    std::memcpy(px.data() + (i * c.bands + b) * 2, &v16, 2);
+                } else {
+                    px[i * c.bands + b] = v;
+                }
+            }
+        VipsImage* raw =
+            vips_image_new_from_memory_copy(px.data(), px.size(), w, h, c.bands,
+                                            c.sixteen ? VIPS_FORMAT_USHORT : VIPS_FORMAT_UCHAR);
+        VipsImage* image = nullptr;
+        ASSERT_EQ(0, vips_copy(raw, &image, "interpretation", c.interpretation, nullptr));
+        g_object_unref(raw);
+        // A name of its own: libvips keeps opened files by name.
+        const std::string path = Path("layout" + std::to_string(&c - cases) + ".tif");
+        ASSERT_EQ(0, vips_tiffsave(image, path.c_str(), "tile", TRUE, "compression",
+                                   VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr));
+        g_object_unref(image);
+        std::unique_ptr<TileSource> s = Open(path);
+        ASSERT_TRUE(s);
+        Reference want{std::vector<std::uint8_t>(std::size_t(w) * h * 4), unsigned(w)};
+        for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+            for (int k = 0; k < 4; ++k) {
+                const bool grey = c.bands <= 2;
+                const bool alpha = c.bands == 2 || c.bands == 4;
+                want.rgba[i * 4 + k] =
+                    k < 3 ? value(i, grey ? 0 : k) : (alpha ? value(i, c.bands - 1) : 255);
+            }
+        EXPECT_TRUE(RegionMatches(*s, 0, want, 0, 0, w, h));
+    }
 }
 
 // Files without random access are told apart from errors: the caller
