@@ -12,7 +12,7 @@ quorl_install_deps() {
         libglfw3-dev libstb-dev valgrind libsdl2-dev gnuplot-nox
         libclang-rt-14-dev
         mesa-vulkan-drivers mesa-vulkan-drivers:i386 # lavapipe, under zink natively and in Wine
-        libvips-dev libvips-tools # quorl-view's streaming decoder; vips for test images (also the Windows decoder's, at test time) and bench
+        libvips-dev libvips-tools libopenslide0 libexpat1-dev # quorl-view's streaming decoder, whole-slide files and Deep Zoom descriptions; vips for test images (also the Windows decoder's, at test time) and bench
     )
     pkgs+=("$@")
     local missing=() p

@@ -1,0 +1,502 @@
+#include "tiles_vips.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <vips/vips.h>
+
+#include "dzi.h"
+
+namespace qview {
+
+namespace tiles {
+
+bool StartVips()
+{
+    static const bool ok = [] {
+        if (VIPS_INIT("quorl-view") != 0)
+            return false;
+        // A TIFF whose directory is lost would otherwise go to another
+        // library's loader, which reads the whole file into memory.
+        vips_block_untrusted_set(TRUE);
+        return true;
+    }();
+    return ok;
+}
+
+std::string VipsError()
+{
+    std::string e = vips_error_buffer();
+    vips_error_clear();
+    while (!e.empty() && (e.back() == '\n' || e.back() == ' '))
+        e.pop_back();
+    for (char& c : e)
+        if (c == '\n')
+            c = ';';
+    return e.empty() ? "no detail given" : e;
+}
+
+namespace {
+
+// Holds the last image of a conversion chain; each image keeps the ones it
+// reads alive.
+class Chain {
+  public:
+    explicit Chain(VipsImage* first) : last_(first) {}
+    ~Chain()
+    {
+        if (last_)
+            g_object_unref(last_);
+    }
+    VipsImage* last() const { return last_; }
+    bool Step(int rc, VipsImage** next)
+    {
+        if (rc != 0)
+            return false;
+        g_object_unref(last_);
+        last_ = *next;
+        *next = nullptr;
+        return true;
+    }
+    VipsImage* Release() { return std::exchange(last_, nullptr); }
+
+  private:
+    VipsImage* last_;
+};
+
+bool NeedsColourspace(VipsInterpretation i)
+{
+    switch (i) {
+    case VIPS_INTERPRETATION_CMYK:
+    case VIPS_INTERPRETATION_LAB:
+    case VIPS_INTERPRETATION_LABS:
+    case VIPS_INTERPRETATION_LCH:
+    case VIPS_INTERPRETATION_CMC:
+    case VIPS_INTERPRETATION_XYZ:
+    case VIPS_INTERPRETATION_YXY:
+    case VIPS_INTERPRETATION_scRGB:
+    case VIPS_INTERPRETATION_HSV:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool AddOpaqueAlpha(Chain* c)
+{
+    VipsImage* next = nullptr;
+    return c->Step(vips_bandjoin_const1(c->last(), &next, 255.0, nullptr), &next);
+}
+
+} // namespace
+
+VipsImage* ToSrgbRgba8(VipsImage* in)
+{
+    Chain c(in);
+    VipsImage* next = nullptr;
+    if (vips_image_get_coding(c.last()) != VIPS_CODING_NONE &&
+        !c.Step(vips_image_decode(c.last(), &next), &next))
+        return nullptr;
+    // Colours are the profile's, not sRGB's: an Adobe RGB or P3 file shown
+    // as sRGB looks washed out or garish. Where the profile cannot be used
+    // the pixels are taken as they are, as the streaming decoder does.
+    bool profiled = false;
+    if (vips_image_get_typeof(c.last(), VIPS_META_ICC_NAME) && vips_icc_present()) {
+        if (c.Step(
+                vips_icc_transform(c.last(), &next, "srgb", "embedded", TRUE, "depth", 8, nullptr),
+                &next))
+            profiled = true;
+        else
+            vips_error_clear();
+    }
+    if (!profiled && NeedsColourspace(vips_image_get_interpretation(c.last())) &&
+        !c.Step(vips_colourspace(c.last(), &next, VIPS_INTERPRETATION_sRGB, nullptr), &next))
+        return nullptr;
+    // 16 bits keep their high byte: shift, not clip.
+    if (vips_image_get_format(c.last()) != VIPS_FORMAT_UCHAR &&
+        !c.Step(vips_cast(c.last(), &next, VIPS_FORMAT_UCHAR, "shift", TRUE, nullptr), &next))
+        return nullptr;
+    const int bands = vips_image_get_bands(c.last());
+    if (bands == 1 || bands == 2) {
+        VipsImage* grey = nullptr;
+        if (vips_extract_band(c.last(), &grey, 0, nullptr) != 0)
+            return nullptr;
+        VipsImage* parts[3] = {grey, grey, grey};
+        int rc = vips_bandjoin(parts, &next, 3, nullptr);
+        if (rc == 0 && bands == 2) {
+            VipsImage *rgb = next, *alpha = nullptr;
+            next = nullptr;
+            rc = vips_extract_band(c.last(), &alpha, 1, nullptr);
+            if (rc == 0)
+                rc = vips_bandjoin2(rgb, alpha, &next, nullptr);
+            g_object_unref(rgb);
+            if (alpha)
+                g_object_unref(alpha);
+        }
+        g_object_unref(grey);
+        if (!c.Step(rc, &next) || (bands == 1 && !AddOpaqueAlpha(&c)))
+            return nullptr;
+    } else if (bands == 3) {
+        if (!AddOpaqueAlpha(&c))
+            return nullptr;
+    } else if (bands > 4) {
+        if (!c.Step(vips_extract_band(c.last(), &next, 0, "n", 4, nullptr), &next))
+            return nullptr;
+    }
+    if (vips_image_get_format(c.last()) != VIPS_FORMAT_UCHAR &&
+        !c.Step(vips_cast(c.last(), &next, VIPS_FORMAT_UCHAR, nullptr), &next))
+        return nullptr;
+    if (vips_image_get_bands(c.last()) != 4) {
+        vips_error("quorl-view", "%d bands after conversion", vips_image_get_bands(c.last()));
+        return nullptr;
+    }
+    return c.Release();
+}
+
+} // namespace tiles
+
+namespace {
+
+using tiles::VipsError;
+
+LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
+{
+    return {e, "'" + path + "': " + why};
+}
+
+// A number for each thread that is never given to another one (thread ids
+// are reused once a thread ends, and a region must not pass to a newcomer).
+std::uint64_t ThreadToken()
+{
+    static std::atomic<std::uint64_t> next{0};
+    thread_local const std::uint64_t token = ++next;
+    return token;
+}
+
+// Levels held as converted images, each shared by all threads; each thread
+// reads through regions of its own, which libvips requires and which keep
+// the thread's last tiles for the next request.
+class VipsTileSource : public TileSource {
+  public:
+    VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation)
+        : path_(std::move(path)), levels_(std::move(levels)), orientation_(orientation)
+    {
+    }
+    ~VipsTileSource() override
+    {
+        for (auto& thread : regions_)
+            for (VipsRegion* r : thread.second)
+                if (r)
+                    g_object_unref(r);
+        for (VipsImage* l : levels_)
+            g_object_unref(l);
+    }
+    unsigned int levels() const override { return unsigned(levels_.size()); }
+    LevelSize level(unsigned int n) const override
+    {
+        if (n >= levels_.size())
+            return {};
+        return {unsigned(vips_image_get_width(levels_[n])),
+                unsigned(vips_image_get_height(levels_[n]))};
+    }
+    int orientation() const override { return orientation_; }
+
+    LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                          unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        const LevelSize s = level(n);
+        const std::string where = "level " + std::to_string(n) + ", tile " + std::to_string(w) +
+                                  " x " + std::to_string(h) + " at " + std::to_string(x) + "," +
+                                  std::to_string(y);
+        if (n >= levels_.size() || w == 0 || h == 0 || w > kTileSide || h > kTileSide ||
+            w > s.width || h > s.height || x > s.width - w || y > s.height - h)
+            return Fail(LoadError::Corrupt, path_, where + " lies outside the image");
+        VipsRegion* region = Region(n);
+        if (!region)
+            return Fail(LoadError::TooLarge, path_, "not enough memory to read " + where);
+        VipsRect r = {int(x), int(y), int(w), int(h)};
+        if (vips_region_prepare(region, &r) != 0)
+            return Fail(LoadError::Corrupt, path_,
+                        "damaged: " + where + " cannot be read (" + VipsError() + ")");
+        for (unsigned int row = 0; row < h; ++row) {
+            const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));
+            std::uint8_t* d = dst + std::size_t(row) * stride;
+            for (unsigned int i = 0; i < w; ++i, p += 4, d += 4) {
+                d[0] = p[2];
+                d[1] = p[1];
+                d[2] = p[0];
+                d[3] = p[3];
+            }
+        }
+        return {};
+    }
+
+  private:
+    VipsRegion* Region(unsigned int n)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<VipsRegion*>& mine = regions_[ThreadToken()];
+        if (mine.empty())
+            mine.assign(levels_.size(), nullptr);
+        if (!mine[n])
+            mine[n] = vips_region_new(levels_[n]);
+        return mine[n];
+    }
+
+    std::string path_;
+    std::vector<VipsImage*> levels_;
+    int orientation_;
+    std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::vector<VipsRegion*>> regions_;
+};
+
+// The images opened so far, released unless handed on.
+struct Levels {
+    std::vector<VipsImage*> images;
+    ~Levels()
+    {
+        for (VipsImage* i : images)
+            g_object_unref(i);
+    }
+    // Converts and keeps `raw`; false (raw released) if it cannot be.
+    bool Add(VipsImage* raw)
+    {
+        VipsImage* rgba = tiles::ToSrgbRgba8(raw);
+        if (!rgba)
+            return false;
+        images.push_back(rgba);
+        return true;
+    }
+};
+
+// n > after such that both sides are the full size halved n times, rounding
+// down or up at each step (anything from floor(W / 2^n) to ceil(W / 2^n));
+// 0 if there is none: the page is a label, a macro or a thumbnail.
+int HalvingSteps(std::uint64_t fullW, std::uint64_t fullH, std::uint64_t w, std::uint64_t h,
+                 int after)
+{
+    if (w == 0 || h == 0)
+        return 0;
+    for (int n = after + 1; n < 40; ++n) {
+        const std::uint64_t d = std::uint64_t(1) << n;
+        const std::uint64_t loW = fullW / d, hiW = (fullW + d - 1) / d;
+        const std::uint64_t loH = fullH / d, hiH = (fullH + d - 1) / d;
+        if (loW <= w && w <= hiW && loH <= h && h <= hiH)
+            return n;
+        if (hiW < w || hiH < h)
+            return 0;
+    }
+    return 0;
+}
+
+int Orientation(VipsImage* image)
+{
+    int o = 1;
+    if (!vips_image_get_typeof(image, VIPS_META_ORIENTATION) ||
+        vips_image_get_int(image, VIPS_META_ORIENTATION, &o) != 0 || o < 1 || o > 8)
+        o = 1;
+    return o;
+}
+
+// An int field, or one held as text (OpenSlide's properties all are).
+int IntField(VipsImage* image, const char* name, int otherwise)
+{
+    if (!vips_image_get_typeof(image, name))
+        return otherwise;
+    char* text = nullptr;
+    if (vips_image_get_as_string(image, name, &text) != 0 || !text) {
+        vips_error_clear();
+        return otherwise;
+    }
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    const bool ok = end != text && *end == '\0' && n >= INT_MIN && n <= INT_MAX;
+    g_free(text);
+    return ok ? int(n) : otherwise;
+}
+
+// Hostile files may claim thousands of pages; pyramids have a few dozen
+// levels at most, and labels and macros come after them.
+constexpr int kMaxDirectories = 64;
+
+VipsImage* LoadTiff(const std::string& path, const char* which, int index)
+{
+    VipsImage* out = nullptr;
+    if (vips_tiffload(path.c_str(), &out, which, index, "access", VIPS_ACCESS_RANDOM, "fail_on",
+                      VIPS_FAIL_ON_ERROR, nullptr) != 0)
+        return nullptr;
+    return out;
+}
+
+LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>* out)
+{
+    VipsImage* full = LoadTiff(path, "page", 0);
+    if (!full)
+        return Fail(LoadError::Corrupt, path, "corrupt TIFF (" + VipsError() + ")");
+    const std::uint64_t fullW = unsigned(vips_image_get_width(full));
+    const std::uint64_t fullH = unsigned(vips_image_get_height(full));
+    const int orientation = Orientation(full);
+    const int subifds = IntField(full, "n-subifds", 0);
+    const int pages = IntField(full, "n-pages", 1);
+    Levels levels;
+    if (!levels.Add(full))
+        return Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + VipsError() + ")");
+    // Reduced levels are SubIFDs of the full page when it has any (its other
+    // pages are then planes or channels, not levels), else the other pages.
+    const char* which = subifds > 0 ? "subifd" : "page";
+    const int first = subifds > 0 ? 0 : 1;
+    const int last = std::min(subifds > 0 ? subifds : pages, kMaxDirectories);
+    int steps = 0;
+    for (int i = first; i < last; ++i) {
+        VipsImage* dir = LoadTiff(path, which, i);
+        if (!dir)
+            return Fail(LoadError::Corrupt, path,
+                        std::string(which) + " " + std::to_string(i) + " is damaged (" +
+                            VipsError() + ")");
+        const int n = HalvingSteps(fullW, fullH, unsigned(vips_image_get_width(dir)),
+                                   unsigned(vips_image_get_height(dir)), steps);
+        if (n == 0) {
+            g_object_unref(dir);
+            continue;
+        }
+        if (!levels.Add(dir))
+            return Fail(LoadError::Corrupt, path,
+                        std::string(which) + " " + std::to_string(i) +
+                            ": unsupported pixel layout (" + VipsError() + ")");
+        steps = n;
+    }
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation);
+    return {};
+}
+
+// OpenSlide's loader is untrusted in libvips and stays blocked but while one
+// of our opens uses it, so that nothing else (the streaming decoder picks
+// loaders by priority) ever hands it a file. The images it made keep working
+// once it is blocked again.
+class OpenSlideAllowed {
+  public:
+    OpenSlideAllowed() : lock_(Mutex())
+    {
+        vips_operation_block_set("VipsForeignLoadOpenslide", FALSE);
+    }
+    ~OpenSlideAllowed() { vips_operation_block_set("VipsForeignLoadOpenslide", TRUE); }
+
+  private:
+    static std::mutex& Mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> lock_;
+};
+
+bool HasSuffix(const std::string& path, const char* const* suffixes)
+{
+    std::string lower = path;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    for (; *suffixes; ++suffixes) {
+        const std::size_t n = std::strlen(*suffixes);
+        if (lower.size() > n && lower.compare(lower.size() - n, n, *suffixes) == 0)
+            return true;
+    }
+    return false;
+}
+
+// By its first bytes, classic or BigTIFF, either byte order: a TIFF cut
+// before its directory is still one, and damaged rather than unknown.
+bool LooksLikeTiff(const std::string& path)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return false;
+    unsigned char m[4] = {};
+    const bool got = std::fread(m, 1, 4, f) == 4;
+    std::fclose(f);
+    return got && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
+                   (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)));
+}
+
+} // namespace
+
+LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out)
+{
+    out->reset();
+    if (!tiles::StartVips())
+        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + VipsError() + ")");
+    LoadResult readable = CheckReadable(path);
+    if (readable.error != LoadError::None)
+        return readable;
+    OpenSlideAllowed allowed;
+    VipsImage* top = nullptr;
+    if (vips_openslideload(path.c_str(), &top, "level", 0, nullptr) != 0)
+        return Fail(LoadError::Corrupt, path, "not a slide OpenSlide reads (" + VipsError() + ")");
+    const int count = IntField(top, "openslide.level-count", 1);
+    Levels levels;
+    if (!levels.Add(top))
+        return Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + VipsError() + ")");
+    if (count < 1 || count > kMaxDirectories)
+        return Fail(LoadError::Corrupt, path, std::to_string(count) + " levels is not a pyramid");
+    for (int n = 1; n < count; ++n) {
+        VipsImage* l = nullptr;
+        if (vips_openslideload(path.c_str(), &l, "level", n, nullptr) != 0 || !levels.Add(l))
+            return Fail(LoadError::Corrupt, path,
+                        "level " + std::to_string(n) + " is damaged (" + VipsError() + ")");
+        // The level's size as the slide's properties give it: a loader that
+        // crops or pads would shift every tile.
+        const std::string key = "openslide.level[" + std::to_string(n) + "].";
+        const int w = IntField(l, (key + "width").c_str(), -1);
+        const int h = IntField(l, (key + "height").c_str(), -1);
+        VipsImage* got = levels.images.back();
+        if ((w >= 0 && w != vips_image_get_width(got)) ||
+            (h >= 0 && h != vips_image_get_height(got)))
+            return Fail(LoadError::Corrupt, path,
+                        "level " + std::to_string(n) + " is not the size its properties give");
+    }
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1);
+    return {};
+}
+
+LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>* out)
+{
+    out->reset();
+    static const char* const kDzi[] = {".dzi", nullptr};
+    if (HasSuffix(path, kDzi))
+        return OpenDziSource(path, out);
+    LoadResult readable = CheckReadable(path);
+    if (readable.error != LoadError::None)
+        return readable;
+    if (!tiles::StartVips())
+        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + VipsError() + ")");
+    // Whole-slide formats go to OpenSlide by their names only: it is asked
+    // about no other file. Plain TIFFs, which it would take as well, are
+    // better read by libvips' own loader.
+    static const char* const kSlides[] = {".svs",  ".vms", ".vmu",     ".ndpi", ".scn",
+                                          ".mrxs", ".bif", ".svslide", nullptr};
+    if (HasSuffix(path, kSlides))
+        return OpenSlideSource(path, out);
+    if (!LooksLikeTiff(path))
+        return {};
+    // A TIFF whose directory is damaged is corrupt, not merely sequential.
+    VipsImage* probe = LoadTiff(path, "page", 0);
+    if (!probe)
+        return Fail(LoadError::Corrupt, path, "corrupt TIFF (" + VipsError() + ")");
+    g_object_unref(probe);
+    // Stripped TIFFs are read from the top down: a random read decodes all
+    // rows above it.
+    if (!(vips_foreign_flags("tiffload", path.c_str()) & VIPS_FOREIGN_PARTIAL)) {
+        vips_error_clear();
+        return {};
+    }
+    return OpenTiffPyramid(path, out);
+}
+
+} // namespace qview
