@@ -62,15 +62,16 @@ run soak "$bin/quorl_soak" --cycles 300 &
 # quality measurements, and three checks that take a minute between them
 # here: two pyramid checks on large images (the levels built from bands, and
 # levels that do not fit dropped) and the self-test of the frame comparison;
-# and the generated tiles' comparison of every level with the one below
-# (arithmetic only, 80 s here). The asan preset runs them all but the
-# quality ones.
+# and two checks of the generated tiles, arithmetic only: every level
+# against the one below (80 s here) and eight threads reading the same
+# regions (100 s: memcheck runs one thread at a time, so it proves little
+# there). The asan preset runs them all but the quality ones.
 viewer_work="$logs/viewer-work"
 rm -rf "$viewer_work"
 mkdir -p "$viewer_work"
 viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
     Pyramid.LevelsBuiltFromBandsMatchTheDirectComputation RenderCheck.OnePixelShiftIsCaught
-    PatternTiles.EachLevelIsTheFinerOneHalved)
+    PatternTiles.EachLevelIsTheFinerOneHalved PatternTiles.ThreadsReadingTheSameRegionsGetTheSamePixels)
 (cd "$viewer_work" &&
     run viewer "$bin/quorl-view-check" --gtest_filter=-"$(IFS=:; echo "${viewer_skip[*]}")") &
 # A file of three bands: libvips streaming on the decode thread, the
