@@ -122,6 +122,11 @@ std::unique_ptr<TileStoreWriter> Write(const std::string& folder, const Plane& s
     return w;
 }
 
+bool Complete(const std::unique_ptr<TileStoreWriter>& w)
+{
+    return w && w->complete();
+}
+
 std::unique_ptr<TileSource> Open(const std::string& folder, const TileStoreKey& key = kKey,
                                  LoadResult* result = nullptr)
 {
@@ -248,7 +253,7 @@ TEST(TileStore, ReusedOnlyForTheSameFile)
 {
     TempFolder dir;
     const Plane src = Source(600, 40);
-    ASSERT_TRUE(Write(dir.path(), src, 64)->complete());
+    ASSERT_TRUE(Complete(Write(dir.path(), src, 64)));
     struct Case {
         const char* name;
         TileStoreKey key;
@@ -300,7 +305,7 @@ TEST(TileStore, AStoreCutShortIsNeverTakenForComplete)
         TempFolder dir;
         // Over a complete store of the same file: the new writer must
         // unmake it before it writes a tile.
-        ASSERT_TRUE(Write(dir.path(), src, 512)->complete());
+        ASSERT_TRUE(Complete(Write(dir.path(), src, 512)));
         {
             auto w = Write(dir.path(), src, 64, rows);
             ASSERT_TRUE(w);
@@ -315,11 +320,13 @@ TEST(TileStore, AStoreCutShortIsNeverTakenForComplete)
     // Rows past the image's last are refused, and so is all after them.
     TempFolder dir;
     auto w = Write(dir.path(), src, 512, 1000);
+    ASSERT_TRUE(w);
     const std::size_t stride = std::size_t(src.w) * 4;
     EXPECT_NE(w->AddRows(src.at(0, 0), stride, 101).error, LoadError::None);
     EXPECT_NE(w->AddRows(src.at(0, 0), stride, 100).error, LoadError::None);
     EXPECT_FALSE(w->complete());
     auto done = Write(dir.sub("b"), src, 1100);
+    ASSERT_TRUE(Complete(done));
     EXPECT_NE(done->AddRows(src.at(0, 0), stride, 1).error, LoadError::None);
 }
 
@@ -379,7 +386,7 @@ TEST(TileStore, DamagedStoresAreRefused)
     TempFolder dir;
     // Three levels of 3 x 3, 2 x 2 and 1 tiles.
     const Plane src = Source(1100, 1030);
-    ASSERT_TRUE(Write(dir.sub("good"), src, 512)->complete());
+    ASSERT_TRUE(Complete(Write(dir.sub("good"), src, 512)));
     const Files good{Slurp(dir.sub("good/index.bin")), Slurp(dir.sub("good/tiles.bin"))};
     ASSERT_GT(good.index.size(), 100u);
     const std::size_t pathAt = 8 + 4 + 4, sizesAt = pathAt + kKey.path.size() + 16;
@@ -452,7 +459,7 @@ TEST(TileStore, DamagedStoresAreRefused)
 TEST(TileStore, EveryCutAndEveryFlippedByteOfAnIndexIsRefused)
 {
     TempFolder dir;
-    ASSERT_TRUE(Write(dir.path(), Source(1030, 600), 512)->complete());
+    ASSERT_TRUE(Complete(Write(dir.path(), Source(1030, 600), 512)));
     const std::vector<std::uint8_t> good = Slurp(dir.sub("index.bin"));
     qview::TileStoreIndex idx;
     ASSERT_TRUE(qview::ParseIndex(good.data(), good.size(), &idx, nullptr));
@@ -469,7 +476,7 @@ TEST(TileStore, DataLostAfterOpeningIsAnErrorNotACrash)
 {
     TempFolder dir;
     const Plane src = Source(1100, 600);
-    ASSERT_TRUE(Write(dir.path(), src, 512)->complete());
+    ASSERT_TRUE(Complete(Write(dir.path(), src, 512)));
     auto s = Open(dir.path());
     ASSERT_TRUE(s);
     std::error_code ec;
@@ -494,8 +501,11 @@ TEST(TileStore, TheTemporaryFolderGoesWithItsOwner)
         ASSERT_EQ(qview::TempStoreFolder::Create(&b).error, LoadError::None);
         EXPECT_NE(a->path(), b->path());
         kept = a->path();
-        const std::string store = (fs::u8path(kept) / "store").u8string();
-        ASSERT_TRUE(Write(store, Source(600, 30), 30)->complete());
+        // A name outside any ANSI code page: every file opens through the
+        // viewer's wide-name path on Windows.
+        const std::string store =
+            (fs::u8path(kept) / fs::u8path("st\xc3\xb6re-\xe6\x97\xa5\xe6\x9c\xac")).u8string();
+        ASSERT_TRUE(Complete(Write(store, Source(600, 30), 30)));
         EXPECT_TRUE(Open(store));
         EXPECT_TRUE(fs::exists(fs::u8path(store) / "index.bin"));
     }
