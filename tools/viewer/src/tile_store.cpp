@@ -18,9 +18,9 @@ namespace {
 constexpr const char* kData = "tiles.bin";
 constexpr const char* kIndex = "index.bin";
 constexpr const char* kIndexPartial = "index.tmp";
-// An index is about 12 bytes a tile: this is a store of some 10^8 tiles, far
-// beyond any image the viewer opens. Past it the file is not read at all.
-constexpr std::uint64_t kMaxIndexBytes = std::uint64_t(1) << 30;
+// An index is about 12 bytes a tile: this is a store of some 5 million tiles
+// (a terapixel image), beyond any the viewer opens. Past it the file is not read at all.
+constexpr std::uint64_t kMaxIndexBytes = std::uint64_t(64) << 20;
 
 fs::path U8(const std::string& utf8)
 {
@@ -267,6 +267,28 @@ LoadResult TileStoreWriter::Failed(const std::string& why)
     return error_;
 }
 
+std::uint8_t* TileStoreWriter::Level0Rows()
+{
+    const LevelSize& full = index_.levels[0];
+    Strip& s = strips_[0];
+    if (s.rows.empty())
+        s.rows.resize(std::size_t(full.width) * 4 * std::min(kTileSide, full.height));
+    return s.rows.data() + std::size_t(s.filled) * full.width * 4;
+}
+
+LoadResult TileStoreWriter::Added(unsigned int rows)
+{
+    const LevelSize& full = index_.levels[0];
+    Strip& s = strips_[0];
+    s.filled += rows;
+    if (s.filled == std::min(kTileSide, full.height - s.y)) {
+        const LoadResult r = WriteStrip(0);
+        if (r.error != LoadError::None)
+            return r;
+    }
+    return s.y == full.height ? Finish() : LoadResult{};
+}
+
 LoadResult TileStoreWriter::AddRows(const std::uint8_t* rows, std::size_t stride,
                                     unsigned int count)
 {
@@ -280,21 +302,47 @@ LoadResult TileStoreWriter::AddRows(const std::uint8_t* rows, std::size_t stride
         return Failed("more rows than the image has");
     const std::size_t rowBytes = std::size_t(full.width) * 4;
     while (count > 0) {
-        if (s.rows.empty())
-            s.rows.resize(rowBytes * std::min(kTileSide, full.height));
-        const unsigned int want = std::min(kTileSide, full.height - s.y);
-        const unsigned int take = std::min(count, want - s.filled);
+        const unsigned int take =
+            std::min(count, std::min(kTileSide, full.height - s.y) - s.filled);
+        std::uint8_t* to = Level0Rows();
         for (unsigned int r = 0; r < take; ++r, rows += stride)
-            std::memcpy(s.rows.data() + std::size_t(s.filled + r) * rowBytes, rows, rowBytes);
-        s.filled += take;
+            std::memcpy(to + std::size_t(r) * rowBytes, rows, rowBytes);
         count -= take;
-        if (s.filled == want) {
-            const LoadResult r = WriteStrip(0);
-            if (r.error != LoadError::None)
-                return r;
-        }
+        const LoadResult r = Added(take);
+        if (r.error != LoadError::None)
+            return r;
     }
-    return s.y == full.height ? Finish() : LoadResult{};
+    return {};
+}
+
+LoadResult TileStoreWriter::ReadAll(BandSource& src, const std::atomic<bool>* stop)
+{
+    if (error_.error != LoadError::None)
+        return error_;
+    if (store_->complete())
+        return Failed("more rows than the image has");
+    const LevelSize& full = index_.levels[0];
+    Strip& s = strips_[0];
+    if (src.width() != full.width || src.height() != full.height || s.y + s.filled != 0)
+        return Failed("the source is not the image this store was started for");
+    // A streamed decoder's own step (libvips hands out 64-row chunks).
+    constexpr unsigned int kRows = 64;
+    while (!store_->complete()) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            return Failed("stopped before the image was read to the end");
+        const unsigned int take =
+            std::min(kRows, std::min(kTileSide, full.height - s.y) - s.filled);
+        const LoadResult r =
+            src.ReadRows(s.y + s.filled, take, Level0Rows(), std::size_t(full.width) * 4);
+        if (r.error != LoadError::None) {
+            error_ = r;
+            return r;
+        }
+        const LoadResult w = Added(take);
+        if (w.error != LoadError::None)
+            return w;
+    }
+    return {};
 }
 
 LoadResult TileStoreWriter::WriteStrip(std::size_t n)

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "image.h"
 #include "tile_source.h"
 #include "tile_store_index.h"
@@ -97,12 +98,23 @@ class TileStoreWriter {
     // failed, more rows than the image has) every later call fails too.
     LoadResult AddRows(const std::uint8_t* rows, std::size_t stride, unsigned int count);
 
+    // All of `src` (an image of this store's size, not read from yet), a few
+    // rows at a time straight into the row of tiles being filled: what a
+    // background thread runs while the view shows the store filling. Ends
+    // with the source's own error if it fails half-way, or an error when
+    // `stop` turns true (the user opened another file); the store is then
+    // incomplete.
+    LoadResult ReadAll(BandSource& src, const std::atomic<bool>* stop = nullptr);
+
     // The store being written, for a view that shows the image as it comes.
     const std::shared_ptr<TileStore>& store() const { return store_; }
     bool complete() const { return store_->complete(); }
 
   private:
     TileStoreWriter() = default;
+    // Level 0's strip has `rows` more rows: writes what they finish.
+    LoadResult Added(unsigned int rows);
+    std::uint8_t* Level0Rows();
     LoadResult WriteStrip(std::size_t level);
     LoadResult Finish();
     LoadResult Failed(const std::string& why);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder.h"
 #include "pyramid.h"
 #include "tile_store.h"
 
@@ -210,6 +211,88 @@ TEST(TileStore, EveryLevelIsThePyramidsHoweverTheBandsCome)
             }
         }
     }
+}
+
+// A decoder's rows in order, failing at row `failAt` like a file cut short,
+// and turning `stop` true once `stopAt` rows are out.
+class Bands : public qview::BandSource {
+  public:
+    Bands(const Plane& p, unsigned int failAt = ~0u, unsigned int stopAt = ~0u,
+          std::atomic<bool>* stop = nullptr)
+        : p_(p), failAt_(failAt), stopAt_(stopAt), stop_(stop)
+    {
+    }
+    unsigned int width() const override { return p_.w; }
+    unsigned int height() const override { return p_.h; }
+    LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                        std::size_t stride) override
+    {
+        EXPECT_EQ(y, next_) << "rows asked for out of order";
+        if (y + rows > failAt_)
+            return {LoadError::Corrupt, "'harbour.png': cut short"};
+        for (unsigned int r = 0; r < rows; ++r)
+            std::copy(p_.at(0, y + r), p_.at(0, y + r) + std::size_t(p_.w) * 4, dst + r * stride);
+        next_ = y + rows;
+        if (stop_ && next_ >= stopAt_)
+            *stop_ = true;
+        return {};
+    }
+
+  private:
+    const Plane& p_;
+    unsigned int failAt_, stopAt_, next_ = 0;
+    std::atomic<bool>* stop_;
+};
+
+TEST(TileStore, ReadFromADecoderToTheEndOrUntilItFails)
+{
+    const Plane src = Source(1500, 1100);
+    const std::vector<Plane> want = PyramidLevels(src);
+    {
+        TempFolder dir;
+        std::unique_ptr<TileStoreWriter> w;
+        ASSERT_EQ(TileStoreWriter::Create(dir.path(), kKey, src.w, src.h, &w).error,
+                  LoadError::None);
+        Bands bands(src);
+        const LoadResult r = w->ReadAll(bands);
+        ASSERT_EQ(r.error, LoadError::None) << r.message;
+        auto s = Open(dir.path());
+        ASSERT_TRUE(s);
+        for (unsigned int n = 0; n < want.size(); ++n)
+            EXPECT_EQ(Compare(*s, n, want[n], 300, 197), "");
+    }
+    struct Case {
+        const char* name;
+        unsigned int failAt, stopAt;
+        LoadError error;
+        unsigned int written;
+    };
+    const std::vector<Case> cases = {
+        {"file cut at row 700", 700, ~0u, LoadError::Corrupt, 512},
+        {"file cut in its last row", 1099, ~0u, LoadError::Corrupt, 1024},
+        {"stopped after 600 rows", ~0u, 600, LoadError::Unreadable, 512}};
+    for (const Case& c : cases) {
+        TempFolder dir;
+        std::unique_ptr<TileStoreWriter> w;
+        ASSERT_EQ(TileStoreWriter::Create(dir.path(), kKey, src.w, src.h, &w).error,
+                  LoadError::None);
+        std::atomic<bool> stop{false};
+        Bands bands(src, c.failAt, c.stopAt, &stop);
+        const LoadResult r = w->ReadAll(bands, &stop);
+        EXPECT_EQ(r.error, c.error) << c.name << ": " << r.message;
+        EXPECT_FALSE(w->complete()) << c.name;
+        // What was written before stays readable for the view.
+        EXPECT_EQ(w->store()->rowsWritten(0), c.written) << c.name;
+        LoadResult opened;
+        EXPECT_FALSE(Open(dir.path(), kKey, &opened)) << c.name;
+    }
+    // A source of another size is refused before a row is read.
+    TempFolder dir;
+    std::unique_ptr<TileStoreWriter> w;
+    ASSERT_EQ(TileStoreWriter::Create(dir.path(), kKey, src.w, src.h + 1, &w).error,
+              LoadError::None);
+    Bands bands(src, 0);
+    EXPECT_NE(w->ReadAll(bands).error, LoadError::None);
 }
 
 TEST(TileStore, RowsAreReadableAsSoonAsTheirTilesAreWritten)
