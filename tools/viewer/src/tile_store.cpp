@@ -7,6 +7,11 @@
 #include <limits>
 #include <random>
 
+#if !defined(_WIN32)
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 #include "pyramid.h"
 
 namespace qview {
@@ -37,18 +42,32 @@ LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
     return {e, "'" + path + "': " + why};
 }
 
+#if defined(_WIN32)
 bool SeekTo(std::FILE* f, std::uint64_t pos)
 {
-#if defined(_WIN32)
     if (pos > std::uint64_t(std::numeric_limits<long long>::max()))
         return false;
     return _fseeki64(f, static_cast<long long>(pos), SEEK_SET) == 0;
-#else
-    if (pos > std::uint64_t(std::numeric_limits<off_t>::max()))
-        return false;
-    return fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
-#endif
 }
+#else
+// Positioned reads need no lock: the tile workers read side by side.
+bool ReadAt(int fd, std::uint64_t pos, std::uint8_t* to, std::size_t bytes)
+{
+    while (bytes > 0) {
+        if (pos > std::uint64_t(std::numeric_limits<off_t>::max()))
+            return false;
+        const ssize_t got = ::pread(fd, to, bytes, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        to += got;
+        pos += std::uint64_t(got);
+        bytes -= std::size_t(got);
+    }
+    return true;
+}
+#endif
 
 // Reads go straight to the caller's rows: stdio's buffer would be thrown
 // away by the seek before nearly every read anyway.
@@ -135,12 +154,15 @@ LoadResult TileStore::ReadRegion(unsigned int n, unsigned int x, unsigned int y,
         return Fail(LoadError::Unreadable, dataPath_, "region not written yet" + where);
 
     const unsigned int width = levels_[n].width, cols = TileCount(width);
-    std::lock_guard<std::mutex> lock(mutex_);
     if (!file_)
         return Fail(LoadError::Unreadable, dataPath_, "cannot open");
+#if defined(_WIN32)
+    std::lock_guard<std::mutex> lock(mutex_);
+#endif
     // Straight into dst, one read per row of a tile the region cuts, or one
     // for the whole tile when the rows lie in dst as they lie on disk.
     const auto read = [&](std::uint64_t pos, std::uint8_t* to, std::size_t bytes) {
+#if defined(_WIN32)
         if (pos != filePos_ && !SeekTo(file_, pos)) {
             filePos_ = std::numeric_limits<std::uint64_t>::max();
             return false;
@@ -148,6 +170,9 @@ LoadResult TileStore::ReadRegion(unsigned int n, unsigned int x, unsigned int y,
         const std::size_t got = std::fread(to, 1, bytes, file_);
         filePos_ = got == bytes ? pos + bytes : std::numeric_limits<std::uint64_t>::max();
         return got == bytes;
+#else
+        return ReadAt(fileno(file_), pos, to, bytes);
+#endif
     };
     for (unsigned int tr = y / kTileSide; tr * kTileSide < y + h; ++tr) {
         const unsigned int ty = tr * kTileSide;

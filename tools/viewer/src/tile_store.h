@@ -72,8 +72,9 @@ class TileStore : public TileSource {
     std::vector<std::vector<TileEntry>> tiles_;
     std::unique_ptr<std::atomic<unsigned int>[]> rows_;
     std::atomic<bool> complete_{false};
-    // One handle for every reading thread: positioned reads are not
-    // portable (Windows has no pread), and a tile read is one or a few calls.
+    // One handle for every reading thread: positioned reads where there are
+    // (pread), else seek and read under the lock (Windows), a tile being one
+    // or a few calls either way.
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
     std::uint64_t filePos_ = 0;
