@@ -75,9 +75,11 @@ class TileStore : public TileSource {
     // One handle for every reading thread: positioned reads where there are
     // (pread), else seek and read under the lock (Windows), a tile being one
     // or a few calls either way.
-    std::mutex mutex_;
     std::FILE* file_ = nullptr;
+#if defined(_WIN32)
+    std::mutex mutex_;
     std::uint64_t filePos_ = 0;
+#endif
 };
 
 // Writes the store for one image of width x height, taking level 0's rows in
