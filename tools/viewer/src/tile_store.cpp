@@ -142,16 +142,18 @@ TileStore::~TileStore()
 LoadResult TileStore::ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                                  unsigned int h, std::uint8_t* dst, std::size_t stride)
 {
-    const std::string where = " (level " + std::to_string(n) + ", " + std::to_string(x) + "," +
-                              std::to_string(y) + " " + std::to_string(w) + "x" +
-                              std::to_string(h) + ")";
+    // Made only for a failure: a read that works is a few microseconds.
+    const auto where = [&] {
+        return " (level " + std::to_string(n) + ", " + std::to_string(x) + "," + std::to_string(y) +
+               " " + std::to_string(w) + "x" + std::to_string(h) + ")";
+    };
     if (n >= levels_.size() || std::uint64_t(x) + w > levels_[n].width ||
         std::uint64_t(y) + h > levels_[n].height)
-        return Fail(LoadError::Unreadable, dataPath_, "region outside the image" + where);
+        return Fail(LoadError::Unreadable, dataPath_, "region outside the image" + where());
     if (w == 0 || h == 0)
         return {};
     if (y + h > rowsWritten(n))
-        return Fail(LoadError::Unreadable, dataPath_, "region not written yet" + where);
+        return Fail(LoadError::Unreadable, dataPath_, "region not written yet" + where());
 
     const unsigned int width = levels_[n].width, cols = TileCount(width);
     if (!file_)
@@ -186,12 +188,12 @@ LoadResult TileStore::ReadRegion(unsigned int n, unsigned int x, unsigned int y,
             const std::uint64_t first = tile.offset + (std::uint64_t(r0 - ty) * tw + (c0 - tx)) * 4;
             if (c1 - c0 == tw && stride == rowBytes) {
                 if (!read(first, to, rowBytes * (r1 - r0)))
-                    return Fail(LoadError::Corrupt, dataPath_, "store data cut short" + where);
+                    return Fail(LoadError::Corrupt, dataPath_, "store data cut short" + where());
                 continue;
             }
             for (unsigned int r = r0; r < r1; ++r, to += stride)
                 if (!read(first + std::uint64_t(r - r0) * tw * 4, to, rowBytes))
-                    return Fail(LoadError::Corrupt, dataPath_, "store data cut short" + where);
+                    return Fail(LoadError::Corrupt, dataPath_, "store data cut short" + where());
         }
     }
     return {};
