@@ -194,14 +194,21 @@ step "fuzz: model fuzzer, 20 s (long runs: scripts/fuzz.sh MINUTES)"
 quiet fuzz scripts/fuzz.sh 20s "$work/fuzz-corpus"
 grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units)" "$work/fuzz.log" || true
 
-# quorl-view's parsers of files it does not trust, 10 s each (the fuzz preset
-# is configured by the model fuzzer's run above).
-step "fuzz: quorl-view's Deep Zoom description parser, 10 s"
-quiet dzi-fuzz-build cmake --build --preset fuzz -j "$jobs" --target quorl_dzi_fuzz
-mkdir -p "$work/dzi-corpus" build/fuzz-artifacts
-quiet dzi-fuzz build/fuzz/bin/quorl_dzi_fuzz -max_total_time=10 -dict=tests/fuzz/dzi.dict \
-    -artifact_prefix=build/fuzz-artifacts/ -print_final_stats=1 "$work/dzi-corpus" tests/fuzz/dzi_seeds
-grep -E "^stat::number_of_executed_units" "$work/dzi-fuzz.log" || true
+# quorl-view's parsers of what it reads from disk and cannot trust: a Deep
+# Zoom description, and the index of a tile store reused from a cache
+# folder; 10 s each (the fuzz preset is configured by the run above).
+for fuzz in "dzi -dict=tests/fuzz/dzi.dict tests/fuzz/dzi_seeds" \
+    "store_index -max_len=4096 tests/fuzz/store_index_seeds"; do
+    set -- $fuzz
+    name=$1
+    shift
+    step "fuzz: quorl-view's $name parser, 10 s"
+    quiet "$name-fuzz-build" cmake --build --preset fuzz -j "$jobs" --target "quorl_${name}_fuzz"
+    mkdir -p "$work/$name-corpus" build/fuzz-artifacts
+    quiet "$name-fuzz" "build/fuzz/bin/quorl_${name}_fuzz" -max_total_time=10 -print_final_stats=1 \
+        -artifact_prefix=build/fuzz-artifacts/ "$1" "$work/$name-corpus" "$2"
+    grep -E "^stat::number_of_executed_units" "$work/$name-fuzz.log" || true
+done
 
 step "native: consumer project against the installed package"
 quiet native-install cmake --install build/native --prefix "$work/native-prefix"
