@@ -5,22 +5,13 @@
 
 #include <vips/vips.h>
 
+#include "vips_common.h"
+
 namespace qview {
 
 namespace {
 
-bool StartVips()
-{
-    static const bool ok = [] {
-        if (VIPS_INIT("quorl-view") != 0)
-            return false;
-        // Without this a TIFF whose directory is lost is handed to another
-        // library's loader, which reads the whole file into memory.
-        vips_block_untrusted_set(TRUE);
-        return true;
-    }();
-    return ok;
-}
+using libvips::Error;
 
 // Whether this loader may have the file, as vips_foreign_find_load decides
 // (the file loaders in libvips' order, sniffing the first bytes where the
@@ -41,129 +32,9 @@ void* Claims(VipsForeignLoadClass* load, const char* path, void*)
     return suffixes && vips_filename_suffix_match(path, suffixes) ? load : nullptr;
 }
 
-// libvips' last complaint, on one line, and the buffer cleared for the next.
-std::string VipsError()
-{
-    std::string e = vips_error_buffer();
-    vips_error_clear();
-    while (!e.empty() && (e.back() == '\n' || e.back() == ' '))
-        e.pop_back();
-    for (char& c : e)
-        if (c == '\n')
-            c = ';';
-    // A PNG cut very short fails with nothing said.
-    return e.empty() ? "no detail given" : e;
-}
-
 LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
 {
     return {e, "'" + path + "': " + why};
-}
-
-// Owns the images of a conversion chain; each keeps the ones it reads alive,
-// so dropping our references at the end leaves only the last one's.
-class Chain {
-  public:
-    explicit Chain(VipsImage* first) : last_(first) {}
-    ~Chain()
-    {
-        if (last_)
-            g_object_unref(last_);
-    }
-    VipsImage* last() const { return last_; }
-    // Takes the result of one step (0 from the vips call) or fails. The
-    // result is read through the pointer: argument order is unspecified.
-    bool Step(int rc, VipsImage** next)
-    {
-        if (rc != 0)
-            return false;
-        g_object_unref(last_);
-        last_ = *next;
-        *next = nullptr;
-        return true;
-    }
-    VipsImage* Release()
-    {
-        VipsImage* v = last_;
-        last_ = nullptr;
-        return v;
-    }
-
-  private:
-    VipsImage* last_;
-};
-
-bool NeedsColourspace(VipsInterpretation i)
-{
-    switch (i) {
-    case VIPS_INTERPRETATION_CMYK:
-    case VIPS_INTERPRETATION_LAB:
-    case VIPS_INTERPRETATION_LABS:
-    case VIPS_INTERPRETATION_LCH:
-    case VIPS_INTERPRETATION_CMC:
-    case VIPS_INTERPRETATION_XYZ:
-    case VIPS_INTERPRETATION_YXY:
-    case VIPS_INTERPRETATION_scRGB:
-    case VIPS_INTERPRETATION_HSV:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Any colour layout and depth to 4 bands of 8-bit sRGB with alpha, without
-// reading a pixel: libvips runs the chain as rows are pulled.
-bool ToRgba8(Chain* c)
-{
-    VipsImage* next = nullptr;
-    if (vips_image_get_coding(c->last()) != VIPS_CODING_NONE &&
-        !c->Step(vips_image_decode(c->last(), &next), &next))
-        return false;
-    if (NeedsColourspace(vips_image_get_interpretation(c->last())) &&
-        !c->Step(vips_colourspace(c->last(), &next, VIPS_INTERPRETATION_sRGB, nullptr), &next))
-        return false;
-    // 16 bits keep their high byte: shift, not clip.
-    if (vips_image_get_format(c->last()) != VIPS_FORMAT_UCHAR &&
-        !c->Step(vips_cast(c->last(), &next, VIPS_FORMAT_UCHAR, "shift", TRUE, nullptr), &next))
-        return false;
-    const int bands = vips_image_get_bands(c->last());
-    if (bands == 1 || bands == 2) {
-        VipsImage *grey = nullptr, *alpha = nullptr;
-        if (vips_extract_band(c->last(), &grey, 0, nullptr) != 0)
-            return false;
-        int rc = 0;
-        if (bands == 2) {
-            rc = vips_extract_band(c->last(), &alpha, 1, nullptr);
-        } else {
-            rc = vips_black(&alpha, vips_image_get_width(grey), vips_image_get_height(grey),
-                            nullptr);
-            if (rc == 0) {
-                VipsImage* a = nullptr;
-                rc = vips_linear1(alpha, &a, 0.0, 255.0, "uchar", TRUE, nullptr);
-                g_object_unref(alpha);
-                alpha = a;
-            }
-        }
-        if (rc == 0) {
-            VipsImage* parts[4] = {grey, grey, grey, alpha};
-            rc = vips_bandjoin(parts, &next, 4, nullptr);
-        }
-        g_object_unref(grey);
-        if (alpha)
-            g_object_unref(alpha);
-        if (!c->Step(rc, &next))
-            return false;
-    } else if (bands == 3) {
-        if (!c->Step(vips_bandjoin_const1(c->last(), &next, 255.0, nullptr), &next))
-            return false;
-    } else if (bands > 4) {
-        if (!c->Step(vips_extract_band(c->last(), &next, 0, "n", 4, nullptr), &next))
-            return false;
-    }
-    if (vips_image_get_format(c->last()) != VIPS_FORMAT_UCHAR &&
-        !c->Step(vips_cast(c->last(), &next, VIPS_FORMAT_UCHAR, nullptr), &next))
-        return false;
-    return vips_image_get_bands(c->last()) == 4;
 }
 
 class VipsSource : public BandSource {
@@ -201,7 +72,7 @@ class VipsSource : public BandSource {
             if (vips_region_prepare(region_, &r) != 0)
                 return Fail(LoadError::Corrupt, path_,
                             "damaged or cut short at row " + std::to_string(y + done) + " (" +
-                                VipsError() + ")");
+                                Error() + ")");
             for (unsigned int i = 0; i < n; ++i) {
                 const VipsPel* s = VIPS_REGION_ADDR(region_, 0, int(y + done + i));
                 std::uint8_t* d = dst + std::size_t(done + i) * stride;
@@ -229,7 +100,7 @@ class VipsSource : public BandSource {
 bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
                     LoadResult* result)
 {
-    if (!StartVips())
+    if (!libvips::Start())
         return false;
     // Loaders libvips borrows from other libraries are blocked (see
     // StartVips); the formats only they would read go to the whole-file
@@ -242,7 +113,7 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
     VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
                                              "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (!in) {
-        *result = Fail(LoadError::Corrupt, path, "corrupt image (" + VipsError() + ")");
+        *result = Fail(LoadError::Corrupt, path, "corrupt image (" + Error() + ")");
         return true;
     }
     const int w = vips_image_get_width(in), h = vips_image_get_height(in);
@@ -264,12 +135,14 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
         *notice = "'" + path + "' is progressive or interlaced: its decoder holds the whole " +
                   "image (about " + std::to_string(std::uint64_t(w) * h * 4 >> 20) +
                   " MiB) before the first row arrives";
-    Chain chain(in);
-    if (!ToRgba8(&chain)) {
-        *result = Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + VipsError() + ")");
+    // Colours as the streamed decoder has always given them: the embedded
+    // profile is not applied here.
+    VipsImage* rgba = libvips::ToSrgbRgba8(in, false);
+    if (!rgba) {
+        *result = Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + Error() + ")");
         return true;
     }
-    *out = std::make_unique<VipsSource>(path, chain.Release(), orientation);
+    *out = std::make_unique<VipsSource>(path, rgba, orientation);
     *result = {};
     return true;
 }

@@ -17,6 +17,7 @@
 
 #include "dzi.h"
 #include "tiles_vips.h"
+#include "vips_common.h"
 
 namespace qview {
 
@@ -161,12 +162,11 @@ class DziSource : public TileSource {
             return Fail(readable.error, path_, tile + " is missing or unreadable");
         VipsImage* raw = LoadTile(name, info_.format);
         if (!raw)
-            return Fail(LoadError::Corrupt, path_,
-                        tile + " is damaged (" + tiles::VipsError() + ")");
-        VipsImage* rgba = tiles::ToSrgbRgba8(raw);
+            return Fail(LoadError::Corrupt, path_, tile + " is damaged (" + libvips::Error() + ")");
+        VipsImage* rgba = libvips::ToSrgbRgba8(raw, true);
         if (!rgba)
             return Fail(LoadError::Corrupt, path_,
-                        tile + ": unsupported pixel layout (" + tiles::VipsError() + ")");
+                        tile + ": unsupported pixel layout (" + libvips::Error() + ")");
         const unsigned int tw = unsigned(vips_image_get_width(rgba));
         const unsigned int th = unsigned(vips_image_get_height(rgba));
         if (tw != right - left || th != bottom - top) {
@@ -181,7 +181,7 @@ class DziSource : public TileSource {
         VipsRegion* region = vips_region_new(rgba);
         VipsRect all = {0, 0, int(tw), int(th)};
         if (!region || vips_region_prepare(region, &all) != 0) {
-            const std::string why = tiles::VipsError();
+            const std::string why = libvips::Error();
             if (region)
                 g_object_unref(region);
             g_object_unref(rgba);
@@ -221,8 +221,8 @@ LoadResult OpenDziSource(const std::string& path, std::unique_ptr<TileSource>* o
     LoadResult readable = CheckReadable(path);
     if (readable.error != LoadError::None)
         return readable;
-    if (!tiles::StartVips())
-        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + tiles::VipsError() + ")");
+    if (!libvips::Start())
+        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + libvips::Error() + ")");
     std::FILE* f = OpenFile(path, "rb");
     if (!f)
         return Fail(LoadError::Missing, path, "cannot be opened");

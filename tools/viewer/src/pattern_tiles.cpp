@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "glyphs.h"
+
 namespace qview {
 
 namespace {
@@ -17,29 +19,6 @@ using U64 = std::uint64_t;
 constexpr U64 kSide = 512; // the library's block side: what the seams mark
 constexpr int kMaxScale = 10;
 
-// 5 x 7 glyphs for the labels, one string per row, '#' set.
-struct Glyph {
-    char c;
-    const char* rows[7];
-};
-
-const Glyph kGlyphs[] = {
-    {'0', {" ### ", "#   #", "#  ##", "# # #", "##  #", "#   #", " ### "}},
-    {'1', {"  #  ", " ##  ", "  #  ", "  #  ", "  #  ", "  #  ", " ### "}},
-    {'2', {" ### ", "#   #", "    #", "   # ", "  #  ", " #   ", "#####"}},
-    {'3', {"#####", "   # ", "  #  ", "   # ", "    #", "#   #", " ### "}},
-    {'4', {"   # ", "  ## ", " # # ", "#  # ", "#####", "   # ", "   # "}},
-    {'5', {"#####", "#    ", "#### ", "    #", "    #", "#   #", " ### "}},
-    {'6', {"  ## ", " #   ", "#    ", "#### ", "#   #", "#   #", " ### "}},
-    {'7', {"#####", "    #", "   # ", "  #  ", " #   ", " #   ", " #   "}},
-    {'8', {" ### ", "#   #", "#   #", " ### ", "#   #", "#   #", " ### "}},
-    {'9', {" ### ", "#   #", "#   #", " ####", "    #", "   # ", " ##  "}},
-    {'R', {"#### ", "#   #", "#   #", "#### ", "# #  ", "#  # ", "#   #"}},
-    {'C', {" ### ", "#   #", "#    ", "#    ", "#    ", "#   #", " ### "}},
-    {',', {"     ", "     ", "     ", "     ", " ##  ", "  #  ", " #   "}},
-    {' ', {"     ", "     ", "     ", "     ", "     ", "     ", "     "}},
-};
-constexpr int kGlyphCount = int(sizeof(kGlyphs) / sizeof(kGlyphs[0]));
 constexpr std::uint8_t kR = 10, kC = 11, kComma = 12, kSpace = 13; // indices in kGlyphs
 
 int ShadowOffset(int scale)

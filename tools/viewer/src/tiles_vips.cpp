@@ -13,158 +13,13 @@
 #include <vips/vips.h>
 
 #include "dzi.h"
+#include "vips_common.h"
 
 namespace qview {
 
-namespace tiles {
-
-bool StartVips()
-{
-    static const bool ok = [] {
-        if (VIPS_INIT("quorl-view") != 0)
-            return false;
-        // A TIFF whose directory is lost would otherwise go to another
-        // library's loader, which reads the whole file into memory.
-        vips_block_untrusted_set(TRUE);
-        return true;
-    }();
-    return ok;
-}
-
-std::string VipsError()
-{
-    std::string e = vips_error_buffer();
-    vips_error_clear();
-    while (!e.empty() && (e.back() == '\n' || e.back() == ' '))
-        e.pop_back();
-    for (char& c : e)
-        if (c == '\n')
-            c = ';';
-    return e.empty() ? "no detail given" : e;
-}
-
 namespace {
 
-// Holds the last image of a conversion chain; each image keeps the ones it
-// reads alive.
-class Chain {
-  public:
-    explicit Chain(VipsImage* first) : last_(first) {}
-    ~Chain()
-    {
-        if (last_)
-            g_object_unref(last_);
-    }
-    VipsImage* last() const { return last_; }
-    bool Step(int rc, VipsImage** next)
-    {
-        if (rc != 0)
-            return false;
-        g_object_unref(last_);
-        last_ = *next;
-        *next = nullptr;
-        return true;
-    }
-    VipsImage* Release() { return std::exchange(last_, nullptr); }
-
-  private:
-    VipsImage* last_;
-};
-
-bool NeedsColourspace(VipsInterpretation i)
-{
-    switch (i) {
-    case VIPS_INTERPRETATION_CMYK:
-    case VIPS_INTERPRETATION_LAB:
-    case VIPS_INTERPRETATION_LABS:
-    case VIPS_INTERPRETATION_LCH:
-    case VIPS_INTERPRETATION_CMC:
-    case VIPS_INTERPRETATION_XYZ:
-    case VIPS_INTERPRETATION_YXY:
-    case VIPS_INTERPRETATION_scRGB:
-    case VIPS_INTERPRETATION_HSV:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool AddOpaqueAlpha(Chain* c)
-{
-    VipsImage* next = nullptr;
-    return c->Step(vips_bandjoin_const1(c->last(), &next, 255.0, nullptr), &next);
-}
-
-} // namespace
-
-VipsImage* ToSrgbRgba8(VipsImage* in)
-{
-    Chain c(in);
-    VipsImage* next = nullptr;
-    if (vips_image_get_coding(c.last()) != VIPS_CODING_NONE &&
-        !c.Step(vips_image_decode(c.last(), &next), &next))
-        return nullptr;
-    // Colours are the profile's, not sRGB's: an Adobe RGB or P3 file shown
-    // as sRGB looks washed out or garish. Where the profile cannot be used
-    // the pixels are taken as they are, as the streaming decoder does.
-    bool profiled = false;
-    if (vips_image_get_typeof(c.last(), VIPS_META_ICC_NAME) && vips_icc_present()) {
-        if (c.Step(
-                vips_icc_transform(c.last(), &next, "srgb", "embedded", TRUE, "depth", 8, nullptr),
-                &next))
-            profiled = true;
-        else
-            vips_error_clear();
-    }
-    if (!profiled && NeedsColourspace(vips_image_get_interpretation(c.last())) &&
-        !c.Step(vips_colourspace(c.last(), &next, VIPS_INTERPRETATION_sRGB, nullptr), &next))
-        return nullptr;
-    // 16 bits keep their high byte: shift, not clip.
-    if (vips_image_get_format(c.last()) != VIPS_FORMAT_UCHAR &&
-        !c.Step(vips_cast(c.last(), &next, VIPS_FORMAT_UCHAR, "shift", TRUE, nullptr), &next))
-        return nullptr;
-    const int bands = vips_image_get_bands(c.last());
-    if (bands == 1 || bands == 2) {
-        VipsImage* grey = nullptr;
-        if (vips_extract_band(c.last(), &grey, 0, nullptr) != 0)
-            return nullptr;
-        VipsImage* parts[3] = {grey, grey, grey};
-        int rc = vips_bandjoin(parts, &next, 3, nullptr);
-        if (rc == 0 && bands == 2) {
-            VipsImage *rgb = next, *alpha = nullptr;
-            next = nullptr;
-            rc = vips_extract_band(c.last(), &alpha, 1, nullptr);
-            if (rc == 0)
-                rc = vips_bandjoin2(rgb, alpha, &next, nullptr);
-            g_object_unref(rgb);
-            if (alpha)
-                g_object_unref(alpha);
-        }
-        g_object_unref(grey);
-        if (!c.Step(rc, &next) || (bands == 1 && !AddOpaqueAlpha(&c)))
-            return nullptr;
-    } else if (bands == 3) {
-        if (!AddOpaqueAlpha(&c))
-            return nullptr;
-    } else if (bands > 4) {
-        if (!c.Step(vips_extract_band(c.last(), &next, 0, "n", 4, nullptr), &next))
-            return nullptr;
-    }
-    if (vips_image_get_format(c.last()) != VIPS_FORMAT_UCHAR &&
-        !c.Step(vips_cast(c.last(), &next, VIPS_FORMAT_UCHAR, nullptr), &next))
-        return nullptr;
-    if (vips_image_get_bands(c.last()) != 4) {
-        vips_error("quorl-view", "%d bands after conversion", vips_image_get_bands(c.last()));
-        return nullptr;
-    }
-    return c.Release();
-}
-
-} // namespace tiles
-
-namespace {
-
-using tiles::VipsError;
+using libvips::Error;
 
 LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
 {
@@ -224,7 +79,7 @@ class VipsTileSource : public TileSource {
         VipsRect r = {int(x), int(y), int(w), int(h)};
         if (vips_region_prepare(region, &r) != 0)
             return Fail(LoadError::Corrupt, path_,
-                        "damaged: " + where + " cannot be read (" + VipsError() + ")");
+                        "damaged: " + where + " cannot be read (" + Error() + ")");
         for (unsigned int row = 0; row < h; ++row) {
             const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));
             std::uint8_t* d = dst + std::size_t(row) * stride;
@@ -268,7 +123,7 @@ struct Levels {
     // Converts and keeps `raw`; false (raw released) if it cannot be.
     bool Add(VipsImage* raw)
     {
-        VipsImage* rgba = tiles::ToSrgbRgba8(raw);
+        VipsImage* rgba = libvips::ToSrgbRgba8(raw, true);
         if (!rgba)
             return false;
         images.push_back(rgba);
@@ -339,7 +194,7 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
 {
     VipsImage* full = LoadTiff(path, "page", 0);
     if (!full)
-        return Fail(LoadError::Corrupt, path, "corrupt TIFF (" + VipsError() + ")");
+        return Fail(LoadError::Corrupt, path, "corrupt TIFF (" + Error() + ")");
     const std::uint64_t fullW = unsigned(vips_image_get_width(full));
     const std::uint64_t fullH = unsigned(vips_image_get_height(full));
     const int orientation = Orientation(full);
@@ -347,7 +202,7 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
     const int pages = IntField(full, "n-pages", 1);
     Levels levels;
     if (!levels.Add(full))
-        return Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + VipsError() + ")");
+        return Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + Error() + ")");
     // Reduced levels are SubIFDs of the full page when it has any (its other
     // pages are then planes or channels, not levels), else the other pages.
     const char* which = subifds > 0 ? "subifd" : "page";
@@ -358,8 +213,8 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
         VipsImage* dir = LoadTiff(path, which, i);
         if (!dir)
             return Fail(LoadError::Corrupt, path,
-                        std::string(which) + " " + std::to_string(i) + " is damaged (" +
-                            VipsError() + ")");
+                        std::string(which) + " " + std::to_string(i) + " is damaged (" + Error() +
+                            ")");
         const int n = HalvingSteps(fullW, fullH, unsigned(vips_image_get_width(dir)),
                                    unsigned(vips_image_get_height(dir)), steps);
         if (n == 0) {
@@ -369,7 +224,7 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
         if (!levels.Add(dir))
             return Fail(LoadError::Corrupt, path,
                         std::string(which) + " " + std::to_string(i) +
-                            ": unsupported pixel layout (" + VipsError() + ")");
+                            ": unsupported pixel layout (" + Error() + ")");
         steps = n;
     }
     *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation);
@@ -430,26 +285,26 @@ bool LooksLikeTiff(const std::string& path)
 LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out)
 {
     out->reset();
-    if (!tiles::StartVips())
-        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + VipsError() + ")");
+    if (!libvips::Start())
+        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + Error() + ")");
     LoadResult readable = CheckReadable(path);
     if (readable.error != LoadError::None)
         return readable;
     OpenSlideAllowed allowed;
     VipsImage* top = nullptr;
     if (vips_openslideload(path.c_str(), &top, "level", 0, nullptr) != 0)
-        return Fail(LoadError::Corrupt, path, "not a slide OpenSlide reads (" + VipsError() + ")");
+        return Fail(LoadError::Corrupt, path, "not a slide OpenSlide reads (" + Error() + ")");
     const int count = IntField(top, "openslide.level-count", 1);
     Levels levels;
     if (!levels.Add(top))
-        return Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + VipsError() + ")");
+        return Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + Error() + ")");
     if (count < 1 || count > kMaxDirectories)
         return Fail(LoadError::Corrupt, path, std::to_string(count) + " levels is not a pyramid");
     for (int n = 1; n < count; ++n) {
         VipsImage* l = nullptr;
         if (vips_openslideload(path.c_str(), &l, "level", n, nullptr) != 0 || !levels.Add(l))
             return Fail(LoadError::Corrupt, path,
-                        "level " + std::to_string(n) + " is damaged (" + VipsError() + ")");
+                        "level " + std::to_string(n) + " is damaged (" + Error() + ")");
         // The level's size as the slide's properties give it: a loader that
         // crops or pads would shift every tile.
         const std::string key = "openslide.level[" + std::to_string(n) + "].";
@@ -474,8 +329,8 @@ LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>*
     LoadResult readable = CheckReadable(path);
     if (readable.error != LoadError::None)
         return readable;
-    if (!tiles::StartVips())
-        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + VipsError() + ")");
+    if (!libvips::Start())
+        return Fail(LoadError::Corrupt, path, "libvips cannot start (" + Error() + ")");
     // Whole-slide formats go to OpenSlide by their names only: it is asked
     // about no other file. Plain TIFFs, which it would take as well, are
     // better read by libvips' own loader.
@@ -488,7 +343,7 @@ LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>*
     // A TIFF whose directory is damaged is corrupt, not merely sequential.
     VipsImage* probe = LoadTiff(path, "page", 0);
     if (!probe)
-        return Fail(LoadError::Corrupt, path, "corrupt TIFF (" + VipsError() + ")");
+        return Fail(LoadError::Corrupt, path, "corrupt TIFF (" + Error() + ")");
     g_object_unref(probe);
     // Stripped TIFFs are read from the top down: a random read decodes all
     // rows above it.

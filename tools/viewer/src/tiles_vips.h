@@ -10,8 +10,6 @@
 
 #include "tile_source.h"
 
-typedef struct _VipsImage VipsImage;
-
 namespace qview {
 
 // A source for the file when it has random access. Three outcomes:
@@ -27,20 +25,6 @@ LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>*
 // OpenTiledSource leaves generic TIFFs to libvips' own TIFF loader, which
 // also knows SubIFD pyramids and is not untrusted code.
 LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out);
-
-namespace tiles {
-
-// libvips started once for the tile sources (untrusted loaders blocked but
-// OpenSlide's); false if it cannot start.
-bool StartVips();
-// libvips' last complaint on one line; the buffer cleared.
-std::string VipsError();
-// Takes `in` and gives 4-band 8-bit sRGB with alpha (an embedded ICC profile
-// applied), or null on failure (`in` released either way). Nothing is
-// computed until pixels are asked for.
-VipsImage* ToSrgbRgba8(VipsImage* in);
-
-} // namespace tiles
 
 } // namespace qview
 

@@ -22,6 +22,7 @@
 
 #include "dzi.h"
 #include "tiles_vips.h"
+#include "vips_common.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ class Tiles : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(qview::tiles::StartVips());
+        ASSERT_TRUE(qview::libvips::Start());
         dir_ = fs::temp_directory_path() / ("quorl-tiles-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
         const std::vector<std::uint8_t> px = CoordinatePixels(kW, kH, 4);
