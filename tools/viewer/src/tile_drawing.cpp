@@ -172,30 +172,45 @@ void DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer
     if (!p.valid)
         return;
     const unsigned char alpha = static_cast<unsigned char>(std::clamp(layer.alpha, 0, 255));
+    const bool covers = layer.opaqueTexels && alpha == 255;
+    std::vector<const TilePiece*> order;
+    order.reserve(layer.pieces.size());
+    for (const TilePiece& piece : layer.pieces)
+        if (piece.handle != 0 && grid.valid(piece.key))
+            order.push_back(&piece);
+    const auto whole = [&grid](const TilePiece* piece) {
+        return Whole(*piece, grid.bounds(piece->key));
+    };
+    if (covers)
+        std::stable_sort(order.begin(), order.end(),
+                         [&whole](const TilePiece* x, const TilePiece* y) {
+                             const bool wx = whole(x), wy = whole(y);
+                             if (wx != wy)
+                                 return wy; // stand-ins first
+                             return !wx && x->key.level > y->key.level;
+                         });
     glMatrixMode(GL_MODELVIEW);
     unsigned int loaded = grid.levels(); // none yet
     LevelFrame f{};
-    for (const TilePiece& piece : layer.pieces) {
-        if (piece.handle == 0 || !grid.valid(piece.key))
-            continue;
-        if (piece.key.level != loaded) {
-            loaded = piece.key.level;
+    for (const TilePiece* piece : order) {
+        if (piece->key.level != loaded) {
+            loaded = piece->key.level;
             f = FrameOf(p, grid, loaded, layer.dx, layer.dy);
             glLoadMatrixd(f.m);
         }
-        const TileRect b = grid.bounds(piece.key);
-        const bool whole = Whole(piece, b);
-        if (!whole)
-            ClipTo(piece, b, f);
+        const TileRect b = grid.bounds(piece->key);
+        const bool clip = !covers && !Whole(*piece, b);
+        if (clip)
+            ClipTo(*piece, b, f);
         // The library puts the tile's bottom-left corner at the translation
         // plus its height: its top-left then lands on the tile's own pixel
         // corner, in whole pixels from the anchor.
-        QuorlRotate(piece.handle, 0.0f, 0.0f, 0.0f);
-        QuorlScale(piece.handle, 1.0f, 1.0f, 0);
-        QuorlTranslate(piece.handle, float(b.x - f.ax), float(f.ay - b.y - b.h), 0.0f);
-        QuorlAlpha(piece.handle, alpha);
-        QuorlDraw(piece.handle);
-        if (!whole)
+        QuorlRotate(piece->handle, 0.0f, 0.0f, 0.0f);
+        QuorlScale(piece->handle, 1.0f, 1.0f, 0);
+        QuorlTranslate(piece->handle, float(b.x - f.ax), float(f.ay - b.y - b.h), 0.0f);
+        QuorlAlpha(piece->handle, alpha);
+        QuorlDraw(piece->handle);
+        if (clip)
             Unclip();
     }
     glLoadIdentity();

@@ -60,14 +60,22 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
                          int frameH);
 
 // Tiles drawn together at one opacity: a level's pieces and the stand-ins
-// for its missing tiles. A piece showing part of its tile (a stand-in) is
-// clipped to that part, so a translucent coarse tile under finer ones is
-// not blended twice; whole tiles are drawn whole, since their edges meet
-// exactly anyway.
+// for its missing tiles. Whole tiles are drawn whole: their edges meet
+// exactly. A piece showing part of its tile (a stand-in) must cover only
+// that part where the layer lets what is under it show through: there it
+// is clipped to the part (by clip planes, which the scissor could replace
+// only unturned; neither meets the neighbours' edges bit for bit, so the
+// stand-in's border may rarely open or blend twice by a pixel). Where the
+// layer hides everything under it (`opaque`), stand-ins are drawn whole
+// first, coarsest first, and each finer piece covers them: exact, as the
+// coverage is then the union of tiles that meet exactly.
 struct TileLayer {
     std::vector<TilePiece> pieces;
     int alpha = 255;           // 0..255
     double dx = 0.0, dy = 0.0; // shift in frame units (the finer level's double draw)
+    // Every texel of the tiles is opaque (the source has no alpha); with
+    // alpha 255 the layer then hides what is under it.
+    bool opaqueTexels = false;
 };
 
 // As DrawFrame: the viewport and projection set up, the frame cleared to

@@ -216,18 +216,18 @@ Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int 
             ++f.checked;
             if (!edge && count == 1)
                 ++f.exact;
-            const auto near = [&](double r, double g, double b) {
+            const auto looks = [&](double r, double g, double b) {
                 return std::abs(got[0] - r) <= tol + 0.5 && std::abs(got[1] - g) <= tol + 0.5 &&
                        std::abs(got[2] - b) <= tol + 0.5;
             };
-            bool ok = (edge || holesAllowed) && near(0, 0, 0);
+            bool ok = (edge || holesAllowed) && looks(0, 0, 0);
             for (std::size_t c = 0; c < count && !ok; ++c) {
                 const Rgb t = Code(allowed[c].x, allowed[c].y);
-                ok = near(t.r * al, t.g * al, t.b * al);
+                ok = looks(t.r * al, t.g * al, t.b * al);
             }
             if (ok)
                 continue;
-            const bool crack = near(0, 0, 0);
+            const bool crack = looks(0, 0, 0);
             // Blended twice: one texel here or next to one of these over
             // another such.
             bool twice = false;
@@ -243,8 +243,8 @@ Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int 
             for (const Rgb& over : around)
                 for (const Rgb& under : around) {
                     const double u = (1.0 - al) * al;
-                    twice = twice || near(over.r * al + under.r * u, over.g * al + under.g * u,
-                                          over.b * al + under.b * u);
+                    twice = twice || looks(over.r * al + under.r * u, over.g * al + under.g * u,
+                                           over.b * al + under.b * u);
                 }
             (crack ? f.cracks : twice && alpha < 255 ? f.doubles : f.wrong)++;
             if (f.first.empty()) {
@@ -340,9 +340,10 @@ TEST(TileDrawing, PlacementKeepsTheView)
     EXPECT_FALSE(qview::PlaceTiles(ViewAt(0.0, 0, 0, 0, 255), grid, 0, kFrameW, kFrameH).valid);
 }
 
-// A fine tile missing: its coarse parent's part stands in for it, and only
-// there - translucent, the parent drawn whole would blend twice over the
-// fine neighbours.
+// A fine tile missing: its coarse parent's part stands in for it. Opaque,
+// the parent is drawn whole under the fine tiles; translucent (or with
+// texels that may be), it is clipped to the part, since drawn whole it
+// would blend twice under the fine neighbours.
 TEST(TileDrawing, StandInCoversOnlyTheMissingTile)
 {
     const TileKey missing{0, 1, 1};
@@ -356,19 +357,22 @@ TEST(TileDrawing, StandInCoversOnlyTheMissingTile)
     const auto shows = [&hole](double x, double y) {
         return x >= hole.x0 && x < hole.x1 && y >= hole.y0 && y < hole.y1 ? 1u : 0u;
     };
+    struct Layer {
+        int alpha;
+        bool opaqueTexels;
+    };
     for (double zoom : {0.37, 1.5})
         for (double angle : {0.0, 33.3})
-            for (int alpha : kAlphas) {
+            for (const Layer l : {Layer{255, true}, Layer{255, false}, Layer{128, true}}) {
                 // The missing tile's top-left corner at the centre.
-                const qview::View v = ViewAt(zoom, angle, 512.3, 512.3, alpha);
+                const qview::View v = ViewAt(zoom, angle, 512.3, 512.3, l.alpha);
                 const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
-                qview::TileLayer layer;
-                layer.pieces = pieces;
-                layer.alpha = alpha;
-                qview::DrawTileFrame(p, s.grid(), kBlack, {layer});
-                const Faults f = Check(s.Read(), p, alpha, shows);
+                qview::DrawTileFrame(p, s.grid(), kBlack,
+                                     {{pieces, l.alpha, 0.0, 0.0, l.opaqueTexels}});
+                const Faults f = Check(s.Read(), p, l.alpha, shows);
                 SCOPED_TRACE("zoom " + std::to_string(zoom) + ", angle " + std::to_string(angle) +
-                             ", alpha " + std::to_string(alpha));
+                             ", alpha " + std::to_string(l.alpha) +
+                             (l.opaqueTexels ? ", opaque texels" : ""));
                 EXPECT_EQ(f.total(), 0u) << Describe(f);
                 EXPECT_GT(f.exact, f.checked / 3);
             }
@@ -428,7 +432,7 @@ TEST(TileDrawingSurvey, DISABLED_PlacementFaults)
                             const qview::View v =
                                 ViewAt(zoom, angle, 1024 + off, 1024 + off * 0.7, alpha);
                             TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
-                            qview::TileLayer layer{pieces, alpha, 0, 0};
+                            qview::TileLayer layer{pieces, alpha, 0, 0, false};
                             if (candidate < 2) {
                                 p.a = zoom * std::cos(angle * kPi / 180);
                                 p.b = zoom * std::sin(angle * kPi / 180);
@@ -477,6 +481,51 @@ TEST(TileDrawingSurvey, DISABLED_PlacementFaults)
                             names[candidate], alpha, turned ? "turned" : "unturned", frames, faulty,
                             sum.cracks, sum.doubles, sum.wrong, sum.checked);
             }
+}
+
+// The same for a stand-in's border with the placement drawn: the parent
+// under the fine tiles (opaque) or clipped to its part.
+TEST(TileDrawingSurvey, DISABLED_StandInFaults)
+{
+    const TileKey missing{0, 1, 1};
+    TileScene s({missing});
+    ASSERT_EQ(s.error(), "");
+    const qview::AreaRect hole = s.grid().area(missing);
+    const auto shows = [&hole](double x, double y) {
+        return x >= hole.x0 && x < hole.x1 && y >= hole.y0 && y < hole.y1 ? 1u : 0u;
+    };
+    for (int path = 0; path < 3; ++path)
+        for (int turned = 0; turned < 2; ++turned) {
+            const int alpha = path == 2 ? 128 : 255;
+            Faults sum;
+            int frames = 0, faulty = 0;
+            for (int k = 0; k < 24; ++k)
+                for (double off : {0.0, 0.13, 0.5, 0.77})
+                    for (double angle : {0.0, 90.0, 7.0, 15.0, 33.3, 45.0, 120.0, -63.0}) {
+                        if ((angle != 0) != (turned != 0))
+                            continue;
+                        const double zoom = 0.3 * std::pow(1.117, k);
+                        const qview::View v =
+                            ViewAt(zoom, angle, 512 + off, 512 + off * 0.7, alpha);
+                        const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+                        qview::DrawTileFrame(p, s.grid(), kBlack,
+                                             {{s.Pieces(0), alpha, 0, 0, path == 0}});
+                        const Faults f = Check(s.Read(), p, alpha, shows);
+                        ++frames;
+                        faulty += f.total() != 0;
+                        sum.cracks += f.cracks;
+                        sum.doubles += f.doubles;
+                        sum.wrong += f.wrong;
+                        sum.checked += f.checked;
+                    }
+            std::printf("stand-in %-22s %-9s: %4d frames, %3d with faults; %5zu cracks, %5zu "
+                        "blended twice, %5zu wrong of %zu pixels\n",
+                        path == 0   ? "under, opaque"
+                        : path == 1 ? "clipped, opaque"
+                                    : "clipped, alpha 128",
+                        turned ? "turned" : "unturned", frames, faulty, sum.cracks, sum.doubles,
+                        sum.wrong, sum.checked);
+        }
 }
 
 } // namespace
