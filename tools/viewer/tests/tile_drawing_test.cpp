@@ -271,15 +271,20 @@ std::string Describe(const Faults& f)
 
 constexpr std::uint8_t kBlack[3] = {0, 0, 0};
 
-// One level's tiles drawn for the view, checked.
-Faults DrawAndCheck(TileScene& s, unsigned int level, const qview::View& v)
+// One level's tiles drawn for the view and checked; a failed frame is kept
+// in viewer-failures/ under `name`.
+Faults DrawAndCheck(TileScene& s, unsigned int level, const qview::View& v, const std::string& name)
 {
     const TilePlacement p = qview::PlaceTiles(v, s.grid(), level, kFrameW, kFrameH);
     qview::TileLayer layer;
     layer.pieces = s.Pieces(level);
     layer.alpha = v.alpha;
     qview::DrawTileFrame(p, s.grid(), kBlack, {layer});
-    return Check(s.Read(), p, v.alpha, [level](double, double) { return level; });
+    const std::vector<std::uint8_t> rgba = s.Read();
+    const Faults f = Check(rgba, p, v.alpha, [level](double, double) { return level; });
+    if (f.total())
+        qcheck::SaveFailure(name, kFrameW, kFrameH, rgba);
+    return f;
 }
 
 struct SeamCase {
@@ -304,13 +309,13 @@ TEST(TileDrawing, TileBordersHaveNoCracksAndNoDoubleBlend)
             for (double angle : kAngles)
                 for (double off : kOffsets)
                     for (int alpha : kAlphas) {
-                        const double z = zoom;
-                        const qview::View v = ViewAt(z, angle, c.px + off, c.py + off, alpha);
-                        const Faults f = DrawAndCheck(s, c.level, v);
-                        SCOPED_TRACE("level " + std::to_string(c.level) + " at " +
-                                     std::to_string(c.px) + ", zoom " + std::to_string(z) +
-                                     ", angle " + std::to_string(angle) + ", offset " +
-                                     std::to_string(off) + ", alpha " + std::to_string(alpha));
+                        char name[96];
+                        std::snprintf(name, sizeof name,
+                                      "tiles_level%u_at%g_zoom%g_angle%g_offset%g_alpha%d", c.level,
+                                      c.px, zoom, angle, off, alpha);
+                        SCOPED_TRACE(name);
+                        const qview::View v = ViewAt(zoom, angle, c.px + off, c.py + off, alpha);
+                        const Faults f = DrawAndCheck(s, c.level, v, name);
                         EXPECT_EQ(f.total(), 0u) << Describe(f);
                         // Many pixels are pinned to one texel: a frame that
                         // shows the wrong image cannot pass on ambiguity.
