@@ -7,7 +7,8 @@
 // coordinate is a float exactly, on one grid. Two tiles' copies of a shared
 // corner are then the same bits, and the rasteriser's fill rule gives every
 // pixel along their border to exactly one of them: no crack, no pixel
-// blended twice, whatever the zoom, turn and sub-pixel position.
+// blended twice, whatever the zoom, turn and sub-pixel position (softpipe's
+// own holes on a quad's diagonal, inside one tile as in one image, aside).
 //
 // The price is that the view is drawn a hair off what was asked for: zoom
 // times cos and sin of the turn are rounded to that grid, a step near
@@ -62,13 +63,16 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
 // Tiles drawn together at one opacity: a level's pieces and the stand-ins
 // for its missing tiles. Whole tiles are drawn whole: their edges meet
 // exactly. A piece showing part of its tile (a stand-in) must cover only
-// that part where the layer lets what is under it show through: there it
-// is clipped to the part (by clip planes, which the scissor could replace
-// only unturned; neither meets the neighbours' edges bit for bit, so the
-// stand-in's border may rarely open or blend twice by a pixel). Where the
-// layer hides everything under it (`opaque`), stand-ins are drawn whole
-// first, coarsest first, and each finer piece covers them: exact, as the
-// coverage is then the union of tiles that meet exactly.
+// that part where the layer lets what is under it show through. There it
+// is clipped to the part by clip planes: they follow the turn, where the
+// scissor could not. They are not exact either: the clipped outline's new
+// corners are computed and snapped on their own, off the neighbours'
+// corners, so when turned the stand-in's border may open or blend twice
+// by a pixel (in about one frame in fifty, at one or two pixels; unturned
+// it was not seen to). Where the layer hides everything under it
+// (opaqueTexels, alpha 255), stand-ins are drawn whole and first, coarsest
+// first, and finer pieces cover them: exact, the coverage being the union
+// of tiles that meet exactly.
 struct TileLayer {
     std::vector<TilePiece> pieces;
     int alpha = 255;           // 0..255
