@@ -162,10 +162,13 @@ struct Faults {
 // around it (rasterisers snap to 1/256 and interpolate in floats): either
 // texel at a texel or tile border, the background or a texel at the image's
 // edge. `shows(x, y)` names the level that shows level-0 point (x, y).
-// Softpipe leaves holes of its own on a quad's diagonal: there the
-// background is taken anywhere, and only colours are checked.
+// With `under` (a level), the tiles are blended over that level's, drawn
+// opaque, instead of over the background. Softpipe leaves holes of its own
+// on a quad's diagonal: there the background is taken anywhere, and only
+// colours are checked.
 template <typename Shows>
-Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int alpha, Shows shows)
+Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int alpha, Shows shows,
+             int under = -1)
 {
     const bool holesAllowed = OnSoftpipe();
     Faults f;
@@ -220,14 +223,27 @@ Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int 
                 return std::abs(got[0] - r) <= tol + 0.5 && std::abs(got[1] - g) <= tol + 0.5 &&
                        std::abs(got[2] - b) <= tol + 0.5;
             };
-            bool ok = (edge || holesAllowed) && looks(0, 0, 0);
-            for (std::size_t c = 0; c < count && !ok; ++c) {
-                const Rgb t = Code(allowed[c].x, allowed[c].y);
-                ok = looks(t.r * al, t.g * al, t.b * al);
+            // What the tiles are blended over.
+            Rgb unders[5] = {{0, 0, 0}};
+            int nu = 1;
+            if (under >= 0) {
+                nu = edge || holesAllowed ? 1 : 0;
+                for (int c = 0; c < n; ++c)
+                    unders[nu++] = Code((unsigned(corners[c][0]) >> under) << under,
+                                        (unsigned(corners[c][1]) >> under) << under);
+            }
+            bool ok = (edge || holesAllowed) && looks(0, 0, 0), crack = false;
+            for (int u = 0; u < nu; ++u) {
+                const Rgb& b = unders[u];
+                crack = crack || looks(b.r, b.g, b.b);
+                for (std::size_t c = 0; c < count && !ok; ++c) {
+                    const Rgb t = Code(allowed[c].x, allowed[c].y);
+                    ok = looks(t.r * al + b.r * (1 - al), t.g * al + b.g * (1 - al),
+                               t.b * al + b.b * (1 - al));
+                }
             }
             if (ok)
                 continue;
-            const bool crack = looks(0, 0, 0);
             // Blended twice: one texel here or next to one of these over
             // another such.
             bool twice = false;
@@ -240,12 +256,14 @@ Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int 
                     if (x >= 0 && y >= 0)
                         around.push_back(Code(unsigned(x), unsigned(y)));
                 }
-            for (const Rgb& over : around)
-                for (const Rgb& under : around) {
-                    const double u = (1.0 - al) * al;
-                    twice = twice || looks(over.r * al + under.r * u, over.g * al + under.g * u,
-                                           over.b * al + under.b * u);
-                }
+            const double k = (1.0 - al) * al, kk = (1.0 - al) * (1.0 - al);
+            for (const Rgb& x : around)
+                for (const Rgb& y : around)
+                    for (int u = 0; u < nu && !twice; ++u) {
+                        const Rgb& b = unders[u];
+                        twice = looks(x.r * al + y.r * k + b.r * kk, x.g * al + y.g * k + b.g * kk,
+                                      x.b * al + y.b * k + b.b * kk);
+                    }
             (crack ? f.cracks : twice && alpha < 255 ? f.doubles : f.wrong)++;
             if (f.first.empty()) {
                 char buf[200];
@@ -381,6 +399,27 @@ TEST(TileDrawing, StandInCoversOnlyTheMissingTile)
                 EXPECT_EQ(f.total(), 0u) << Describe(f);
                 EXPECT_GT(f.exact, f.checked / 3);
             }
+}
+
+// A cross-fade: the coarser level drawn opaque and the finer one over it
+// at half opacity, from one placement. Both levels must line up, texel for
+// texel, and the finer one's borders stay exact over what is under them.
+TEST(TileDrawing, LevelsLineUpInACrossFade)
+{
+    TileScene s;
+    ASSERT_EQ(s.error(), "");
+    for (double zoom : {0.37, 0.8, 2.0})
+        for (double angle : {0.0, 33.3, 90.0}) {
+            const qview::View v = ViewAt(zoom, angle, 1024.3, 1023.6, 255);
+            const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+            qview::DrawTileFrame(p, s.grid(), kBlack,
+                                 {{s.Pieces(1), 255, 0, 0, true}, {s.Pieces(0), 128, 0, 0, false}});
+            const Faults f = Check(
+                s.Read(), p, 128, [](double, double) { return 0u; }, 1);
+            SCOPED_TRACE("zoom " + std::to_string(zoom) + ", angle " + std::to_string(angle));
+            EXPECT_EQ(f.total(), 0u) << Describe(f);
+            EXPECT_GT(f.exact, f.checked / 3);
+        }
 }
 
 // The check itself: a tile half a pixel out of place leaves a crack where
