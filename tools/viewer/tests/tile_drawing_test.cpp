@@ -1,0 +1,575 @@
+// Tiles drawn as separate images, through the real library and OpenGL, read
+// back and checked pixel by pixel: every pixel must show a texel the tiles
+// put there - along tile borders either neighbour, never the background
+// showing through a crack, never a translucent pixel blended twice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <quorl/quorl.h>
+
+#include "check.h"
+#include "offscreen.h"
+#include "scene.h"
+#include "system_gl.h"
+#include "tile_drawing.h"
+#include "tile_requests.h"
+#include "tile_residency.h"
+#include "tile_source.h"
+#include "tile_workers.h"
+#include "view.h"
+
+namespace {
+
+using qview::TileGrid;
+using qview::TileKey;
+using qview::TilePiece;
+using qview::TilePlacement;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kFrameW = 300, kFrameH = 220; // not powers of two: they would round
+// Level 0 is 3 x 3 whole tiles and a partial column and row; levels 1 and
+// 2 halve it exactly.
+constexpr unsigned int kSide = 3 * qview::kTileSide + 300;
+constexpr unsigned int kLevels = 3;
+
+// Every level-0 pixel its own colour, no channel dark (a translucent pixel
+// over black stays well apart from the black of a crack and from twice its
+// own blend), and neighbours far apart in red or green (37 steps: still
+// told apart when halved by a translucent blend); a coarser level's pixel
+// is its top-left level-0 pixel's.
+struct Rgb {
+    int r, g, b;
+};
+Rgb Code(unsigned int x, unsigned int y)
+{
+    return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
+}
+
+class CoordTiles : public qview::TileSource {
+  public:
+    unsigned int levels() const override { return kLevels; }
+    qview::LevelSize level(unsigned int n) const override { return {kSide >> n, kSide >> n}; }
+    qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                 unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        for (unsigned int j = 0; j < h; ++j)
+            for (unsigned int i = 0; i < w; ++i) {
+                const Rgb c = Code((x + i) << n, (y + j) << n);
+                std::uint8_t* p = dst + j * stride + std::size_t(i) * 4;
+                p[0] = std::uint8_t(c.b);
+                p[1] = std::uint8_t(c.g);
+                p[2] = std::uint8_t(c.r);
+                p[3] = 255;
+            }
+        return {};
+    }
+};
+
+bool OnSoftpipe()
+{
+    const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    return r && std::strstr(r, "softpipe");
+}
+
+// An offscreen frame, the library, and every tile of every level resident
+// as the viewer makes them (LibraryTextureOps) except those left out.
+class TileScene {
+  public:
+    explicit TileScene(const std::vector<TileKey>& leftOut = {})
+    {
+        std::string error;
+        if (!frame_.Open(kFrameW, kFrameH, &error) || !QuorlInit()) {
+            error_ = "no frame or library: " + error;
+            return;
+        }
+        residency_ =
+            std::make_unique<qview::TileResidency>(grid_, 256u << 20, qview::LibraryTextureOps());
+        qview::BufferPool pool(std::size_t(qview::kTileSide) * qview::kTileSide * 4, 1);
+        for (unsigned int n = 0; n < kLevels; ++n)
+            for (unsigned int r = 0; r < grid_.rows(n); ++r)
+                for (unsigned int c = 0; c < grid_.columns(n); ++c) {
+                    const TileKey k{n, c, r};
+                    if (std::find(leftOut.begin(), leftOut.end(), k) != leftOut.end())
+                        continue;
+                    qview::FinishedTile t;
+                    t.key = k;
+                    const qview::TileRect b = grid_.bounds(k);
+                    t.width = b.w;
+                    t.height = b.h;
+                    t.stride = std::size_t(b.w) * 4;
+                    pool.TryAcquire(&t.pixels);
+                    t.error = source_.ReadRegion(n, b.x, b.y, b.w, b.h, t.pixels.data(), t.stride);
+                    residency_->Add(std::move(t));
+                }
+        if (residency_->size() + leftOut.size() != 21)
+            error_ = "tiles refused";
+    }
+    ~TileScene()
+    {
+        residency_.reset();
+        QuorlShutdown();
+    }
+    const std::string& error() const { return error_; }
+    const TileGrid& grid() const { return grid_; }
+
+    // What the viewer would draw for level `n`: every tile, or its stand-in.
+    std::vector<TilePiece> Pieces(unsigned int n)
+    {
+        std::vector<TilePiece> out;
+        for (unsigned int r = 0; r < grid_.rows(n); ++r)
+            for (unsigned int c = 0; c < grid_.columns(n); ++c)
+                for (const TilePiece& p : residency_->Cover({n, c, r}))
+                    out.push_back(p);
+        return out;
+    }
+    std::vector<std::uint8_t> Read() const { return frame_.Read(); }
+
+  private:
+    CoordTiles source_;
+    TileGrid grid_ = TileGrid::Of(source_);
+    qview::Offscreen frame_;
+    std::unique_ptr<qview::TileResidency> residency_;
+    std::string error_;
+};
+
+// The view with level-0 point (px, py) at the frame's centre.
+qview::View ViewAt(double zoom, double angle, double px, double py, int alpha)
+{
+    qview::View v;
+    v.zoom = zoom;
+    v.angle = angle;
+    v.alpha = alpha;
+    qview::LookAt(&v, kSide, kSide, px, py, kFrameW, kFrameH);
+    return v;
+}
+
+struct Faults {
+    std::size_t checked = 0, exact = 0; // exact: one texel only could be there
+    std::size_t cracks = 0, doubles = 0, wrong = 0;
+    std::string first;
+    std::size_t total() const { return cracks + doubles + wrong; }
+};
+
+// Each frame pixel's centre, mapped back by the placement drawn, must show
+// what the tiles have at one of the corners of a square of 1/256 frame unit
+// around it (rasterisers snap to 1/256 and interpolate in floats): either
+// texel at a texel or tile border, the background or a texel at the image's
+// edge. `shows(x, y)` names the level that shows level-0 point (x, y).
+// With `under` (a level), the tiles are blended over that level's, drawn
+// opaque, instead of over the background. Softpipe leaves holes of its own
+// on a quad's diagonal: there the background is taken anywhere, and only
+// colours are checked.
+template <typename Shows>
+Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int alpha, Shows shows,
+             int under = -1)
+{
+    const bool holesAllowed = OnSoftpipe();
+    Faults f;
+    const double zz = p.a * p.a + p.b * p.b, eps = (1.0 / 256.0) / p.zoom();
+    const double al = alpha / 255.0;
+    const int tol = alpha < 255 ? 3 : 0;
+    for (int j = 0; j < kFrameH; ++j)
+        for (int i = 0; i < kFrameW; ++i) {
+            const std::uint8_t* got = &rgba[(std::size_t(j) * kFrameW + i) * 4];
+            const double dx = i + 0.5 - p.cx, dy = j + 0.5 - p.cy;
+            const double qx = (p.a * dx + p.b * dy) / zz + kSide / 2.0;
+            const double qy = kSide / 2.0 - (-p.b * dx + p.a * dy) / zz;
+            // The texels (level-0 coordinates of their top-left pixel and
+            // their level) that may show here.
+            struct Texel {
+                unsigned int x, y, level;
+            };
+            // Where two pieces meet, either may reach a hair past the
+            // border with its own texel there.
+            double corners[4][2];
+            unsigned int levels[4];
+            int n = 0;
+            bool edge = false;
+            for (int c = 0; c < 4; ++c) {
+                const double x = qx + (c & 1 ? eps : -eps), y = qy + (c & 2 ? eps : -eps);
+                if (x < 0 || y < 0 || x >= kSide || y >= kSide) {
+                    edge = true;
+                    continue;
+                }
+                corners[n][0] = x;
+                corners[n][1] = y;
+                levels[n++] = shows(x, y);
+            }
+            if (n == 0)
+                continue; // outside the image
+            Texel allowed[16];
+            std::size_t count = 0;
+            for (int l = 0; l < n; ++l)
+                for (int c = 0; c < n; ++c) {
+                    const unsigned int v = levels[l];
+                    const Texel t{(unsigned(corners[c][0]) >> v) << v,
+                                  (unsigned(corners[c][1]) >> v) << v, v};
+                    if (std::none_of(allowed, allowed + count, [&t](const Texel& a) {
+                            return a.x == t.x && a.y == t.y && a.level == t.level;
+                        }))
+                        allowed[count++] = t;
+                }
+            ++f.checked;
+            if (!edge && count == 1)
+                ++f.exact;
+            const auto looks = [&](double r, double g, double b) {
+                return std::abs(got[0] - r) <= tol + 0.5 && std::abs(got[1] - g) <= tol + 0.5 &&
+                       std::abs(got[2] - b) <= tol + 0.5;
+            };
+            // What the tiles are blended over.
+            Rgb unders[5] = {{0, 0, 0}};
+            int nu = 1;
+            if (under >= 0) {
+                nu = edge || holesAllowed ? 1 : 0;
+                for (int c = 0; c < n; ++c)
+                    unders[nu++] = Code((unsigned(corners[c][0]) >> under) << under,
+                                        (unsigned(corners[c][1]) >> under) << under);
+            }
+            bool ok = (edge || holesAllowed) && looks(0, 0, 0), crack = false;
+            for (int u = 0; u < nu; ++u) {
+                const Rgb& b = unders[u];
+                crack = crack || looks(b.r, b.g, b.b);
+                for (std::size_t c = 0; c < count && !ok; ++c) {
+                    const Rgb t = Code(allowed[c].x, allowed[c].y);
+                    ok = looks(t.r * al + b.r * (1 - al), t.g * al + b.g * (1 - al),
+                               t.b * al + b.b * (1 - al));
+                }
+            }
+            if (ok)
+                continue;
+            // Blended twice: one texel here or next to one of these over
+            // another such.
+            bool twice = false;
+            std::vector<Rgb> around;
+            for (std::size_t c = 0; c < count; ++c)
+                for (int d = 0; d < 5; ++d) {
+                    const int step = 1 << allowed[c].level;
+                    const int x = int(allowed[c].x) + (d == 1 ? step : d == 2 ? -step : 0);
+                    const int y = int(allowed[c].y) + (d == 3 ? step : d == 4 ? -step : 0);
+                    if (x >= 0 && y >= 0)
+                        around.push_back(Code(unsigned(x), unsigned(y)));
+                }
+            const double k = (1.0 - al) * al, kk = (1.0 - al) * (1.0 - al);
+            for (const Rgb& x : around)
+                for (const Rgb& y : around)
+                    for (int u = 0; u < nu && !twice; ++u) {
+                        const Rgb& b = unders[u];
+                        twice = looks(x.r * al + y.r * k + b.r * kk, x.g * al + y.g * k + b.g * kk,
+                                      x.b * al + y.b * k + b.b * kk);
+                    }
+            (crack ? f.cracks : twice && alpha < 255 ? f.doubles : f.wrong)++;
+            if (f.first.empty()) {
+                char buf[200];
+                std::snprintf(buf, sizeof buf,
+                              "%s at frame pixel (%d, %d): got %u,%u,%u, level-0 point "
+                              "(%.4f, %.4f)",
+                              crack                  ? "crack"
+                              : twice && alpha < 255 ? "blended twice"
+                                                     : "wrong texel",
+                              i, j, got[0], got[1], got[2], qx, qy);
+                f.first = buf;
+            }
+        }
+    return f;
+}
+
+std::string Describe(const Faults& f)
+{
+    return std::to_string(f.cracks) + " cracks, " + std::to_string(f.doubles) + " blended twice, " +
+           std::to_string(f.wrong) + " wrong of " + std::to_string(f.checked) +
+           "; first: " + f.first;
+}
+
+constexpr std::uint8_t kBlack[3] = {0, 0, 0};
+
+// One level's tiles drawn for the view and checked; a failed frame is kept
+// in viewer-failures/ under `name`.
+Faults DrawAndCheck(TileScene& s, unsigned int level, const qview::View& v, const std::string& name)
+{
+    const TilePlacement p = qview::PlaceTiles(v, s.grid(), level, kFrameW, kFrameH);
+    qview::TileLayer layer;
+    layer.pieces = s.Pieces(level);
+    layer.alpha = v.alpha;
+    qview::DrawTileFrame(p, s.grid(), kBlack, {layer});
+    const std::vector<std::uint8_t> rgba = s.Read();
+    const Faults f = Check(rgba, p, v.alpha, [level](double, double) { return level; });
+    if (f.total())
+        qcheck::SaveFailure(name, kFrameW, kFrameH, rgba);
+    return f;
+}
+
+struct SeamCase {
+    unsigned int level;
+    double px, py; // the level-0 point at the frame's centre: where tiles meet
+};
+
+// Where four tiles meet; where the partial column and row meet whole tiles
+// (their widths and heights are not 512); level 1's corner.
+const SeamCase kSeams[] = {{0, 1024, 1024}, {0, 1536, 1536}, {1, 1024, 1024}};
+const double kZooms[] = {0.37, 1, 1.5, 2, 3.7};
+const double kAngles[] = {0, 15, 45, 90, 33.3};
+const double kOffsets[] = {0, 0.37}; // level-0 pixels, along both axes
+const int kAlphas[] = {255, 128};
+
+TEST(TileDrawing, TileBordersHaveNoCracksAndNoDoubleBlend)
+{
+    TileScene s;
+    ASSERT_EQ(s.error(), "");
+    for (const SeamCase& c : kSeams)
+        for (double zoom : kZooms)
+            for (double angle : kAngles)
+                for (double off : kOffsets)
+                    for (int alpha : kAlphas) {
+                        char name[96];
+                        std::snprintf(name, sizeof name,
+                                      "tiles_level%u_at%g_zoom%g_angle%g_offset%g_alpha%d", c.level,
+                                      c.px, zoom, angle, off, alpha);
+                        SCOPED_TRACE(name);
+                        const qview::View v = ViewAt(zoom, angle, c.px + off, c.py + off, alpha);
+                        const Faults f = DrawAndCheck(s, c.level, v, name);
+                        EXPECT_EQ(f.total(), 0u) << Describe(f);
+                        // Many pixels are pinned to one texel: a frame that
+                        // shows the wrong image cannot pass on ambiguity.
+                        EXPECT_GT(f.exact, f.checked / 3);
+                    }
+}
+
+// The view drawn is the one asked for, to within the rounding that makes
+// the seams exact; the grid stays fine at the ends of the zoom range.
+TEST(TileDrawing, PlacementKeepsTheView)
+{
+    CoordTiles source;
+    const TileGrid grid = TileGrid::Of(source);
+    for (double zoom : {0.01, 0.37, 1.0, 3.7, 1e3})
+        for (double angle : {0.0, 33.3, -90.0, 179.0}) {
+            const unsigned int level = zoom < 0.5 ? kLevels - 1 : 0;
+            const qview::View v = ViewAt(zoom, angle, 700, 900, 255);
+            const TilePlacement p = qview::PlaceTiles(v, grid, level, kFrameW, kFrameH);
+            ASSERT_TRUE(p.valid);
+            const double scale = zoom * (1u << level);
+            EXPECT_NEAR(p.zoom() / zoom, 1.0, scale < 0.5 ? 0.01 : 1e-3) << zoom;
+            EXPECT_NEAR(std::remainder(p.angle() - angle, 360.0), 0.0, scale < 0.5 ? 0.5 : 0.05)
+                << zoom << " " << angle;
+            EXPECT_EQ(p.cx, v.cx);
+            EXPECT_EQ(p.cy, v.cy);
+        }
+    EXPECT_FALSE(qview::PlaceTiles(ViewAt(0.0, 0, 0, 0, 255), grid, 0, kFrameW, kFrameH).valid);
+}
+
+// A fine tile missing: its coarse parent's part stands in for it. Opaque,
+// the parent is drawn whole under the fine tiles; translucent (or with
+// texels that may be), it is clipped to the part, since drawn whole it
+// would blend twice under the fine neighbours.
+TEST(TileDrawing, StandInCoversOnlyTheMissingTile)
+{
+    const TileKey missing{0, 1, 1};
+    TileScene s({missing});
+    ASSERT_EQ(s.error(), "");
+    const std::vector<TilePiece> pieces = s.Pieces(0);
+    ASSERT_EQ(std::count_if(pieces.begin(), pieces.end(),
+                            [](const TilePiece& p) { return p.key.level == 1; }),
+              1);
+    const qview::AreaRect hole = s.grid().area(missing);
+    const auto shows = [&hole](double x, double y) {
+        return x >= hole.x0 && x < hole.x1 && y >= hole.y0 && y < hole.y1 ? 1u : 0u;
+    };
+    struct Layer {
+        int alpha;
+        bool opaqueTexels;
+    };
+    for (double zoom : {0.37, 1.5})
+        for (double angle : {0.0, 33.3})
+            for (const Layer l : {Layer{255, true}, Layer{255, false}, Layer{128, true}}) {
+                // The missing tile's top-left corner at the centre.
+                const qview::View v = ViewAt(zoom, angle, 512.3, 512.3, l.alpha);
+                const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+                qview::DrawTileFrame(p, s.grid(), kBlack,
+                                     {{pieces, l.alpha, 0.0, 0.0, l.opaqueTexels}});
+                const Faults f = Check(s.Read(), p, l.alpha, shows);
+                SCOPED_TRACE("zoom " + std::to_string(zoom) + ", angle " + std::to_string(angle) +
+                             ", alpha " + std::to_string(l.alpha) +
+                             (l.opaqueTexels ? ", opaque texels" : ""));
+                EXPECT_EQ(f.total(), 0u) << Describe(f);
+                EXPECT_GT(f.exact, f.checked / 3);
+            }
+}
+
+// A cross-fade: the coarser level drawn opaque and the finer one over it
+// at half opacity, from one placement. Both levels must line up, texel for
+// texel, and the finer one's borders stay exact over what is under them.
+TEST(TileDrawing, LevelsLineUpInACrossFade)
+{
+    TileScene s;
+    ASSERT_EQ(s.error(), "");
+    for (double zoom : {0.37, 0.8, 2.0})
+        for (double angle : {0.0, 33.3, 90.0}) {
+            const qview::View v = ViewAt(zoom, angle, 1024.3, 1023.6, 255);
+            const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+            qview::DrawTileFrame(p, s.grid(), kBlack,
+                                 {{s.Pieces(1), 255, 0, 0, true}, {s.Pieces(0), 128, 0, 0, false}});
+            const Faults f = Check(
+                s.Read(), p, 128, [](double, double) { return 0u; }, 1);
+            SCOPED_TRACE("zoom " + std::to_string(zoom) + ", angle " + std::to_string(angle));
+            EXPECT_EQ(f.total(), 0u) << Describe(f);
+            EXPECT_GT(f.exact, f.checked / 3);
+        }
+}
+
+// The check itself: a tile half a pixel out of place leaves a crack where
+// it moved away from its neighbour and blends twice where it moved over it.
+TEST(TileDrawing, CheckSeesCracksAndDoubleBlends)
+{
+    TileScene s;
+    ASSERT_EQ(s.error(), "");
+    // Pixel centres a quarter of a pixel past the tiles' borders.
+    const qview::View v = ViewAt(1.0, 0.0, 1024.75, 1024.75, 128);
+    const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+    for (const TileKey moved : {TileKey{0, 2, 1}, TileKey{0, 1, 1}}) {
+        qview::TileLayer rest, shifted;
+        rest.alpha = shifted.alpha = 128;
+        for (const TilePiece& piece : s.Pieces(0))
+            (piece.key == moved ? shifted : rest).pieces.push_back(piece);
+        shifted.dx = 0.5;
+        qview::DrawTileFrame(p, s.grid(), kBlack, {rest, shifted});
+        const Faults f = Check(s.Read(), p, 128, [](double, double) { return 0u; });
+        // The moved tile shows its left neighbour texel everywhere.
+        EXPECT_GT(f.wrong, 10000u) << Describe(f);
+        if (moved.col == 1) {
+            EXPECT_GT(f.doubles, 50u) << Describe(f);
+        } else if (!OnSoftpipe()) { // where holes are the rasteriser's own
+            EXPECT_GT(f.cracks, 50u) << Describe(f);
+        }
+    }
+}
+
+// Not a check: the figures behind the placement. Faults at tile borders
+// over many zooms, sub-pixel offsets and turns, for each way of placing
+// tiles as separate images (run with --gtest_also_run_disabled_tests).
+TEST(TileDrawingSurvey, DISABLED_PlacementFaults)
+{
+    TileScene s;
+    ASSERT_EQ(s.error(), "");
+    const std::vector<TilePiece> pieces = s.Pieces(0);
+    const char* names[] = {"each tile turned and placed on its own (ApplyView)",
+                           "one turn in the host's matrix, tiles translated in it",
+                           "exact grid, frame-sized viewport", "exact grid, power-of-two viewport"};
+    const double angles[] = {0, 90, 7, 15, 33.3, 45, 120, -63};
+    const double offsets[] = {0, 0.13, 0.5, 0.77};
+    for (int candidate = 0; candidate < 4; ++candidate)
+        for (int alpha : kAlphas)
+            for (int turned = 0; turned < 2; ++turned) {
+                Faults sum;
+                int frames = 0, faulty = 0;
+                for (int k = 0; k < 24; ++k)
+                    for (double off : offsets)
+                        for (double angle : angles) {
+                            if ((angle != 0) != (turned != 0))
+                                continue;
+                            const double zoom = 0.3 * std::pow(1.117, k);
+                            const qview::View v =
+                                ViewAt(zoom, angle, 1024 + off, 1024 + off * 0.7, alpha);
+                            TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+                            qview::TileLayer layer{pieces, alpha, 0, 0, false};
+                            if (candidate < 2) {
+                                p.a = zoom * std::cos(angle * kPi / 180);
+                                p.b = zoom * std::sin(angle * kPi / 180);
+                            }
+                            if (candidate == 0) {
+                                std::vector<qview::Layer> layers;
+                                for (const TilePiece& t : pieces) {
+                                    const qview::TileRect b = s.grid().bounds(t.key);
+                                    qview::View tv = v;
+                                    qview::FramePoint(v, kSide, kSide, b.x + b.w / 2.0,
+                                                      b.y + b.h / 2.0, &tv.cx, &tv.cy);
+                                    layers.push_back({t.handle, b.w, b.h, tv});
+                                }
+                                qview::DrawFrame(kFrameW, kFrameH, kBlack, layers);
+                            } else if (candidate == 1) {
+                                qview::DrawFrame(kFrameW, kFrameH, kBlack, {});
+                                glTranslated(v.cx, v.cy, 0);
+                                glRotated(angle, 0, 0, 1);
+                                for (const TilePiece& t : pieces) {
+                                    const qview::TileRect b = s.grid().bounds(t.key);
+                                    QuorlRotate(t.handle, 0, 0, 0);
+                                    QuorlScale(t.handle, float(zoom), float(zoom), 0);
+                                    QuorlTranslate(t.handle, float(zoom * (b.x - kSide / 2.0)),
+                                                   float(zoom * (kSide / 2.0 - b.y - b.h)), 0);
+                                    QuorlAlpha(t.handle, std::uint8_t(alpha));
+                                    QuorlDraw(t.handle);
+                                }
+                                glLoadIdentity();
+                            } else if (candidate == 2) {
+                                qview::DrawFrame(kFrameW, kFrameH, kBlack, {});
+                                qview::DrawTileLayer(p, s.grid(), layer);
+                            } else {
+                                qview::DrawTileFrame(p, s.grid(), kBlack, {layer});
+                            }
+                            const Faults f =
+                                Check(s.Read(), p, alpha, [](double, double) { return 0u; });
+                            ++frames;
+                            faulty += f.total() != 0;
+                            sum.cracks += f.cracks;
+                            sum.doubles += f.doubles;
+                            sum.wrong += f.wrong;
+                            sum.checked += f.checked;
+                        }
+                std::printf("%-55s alpha %3d %-9s: %4d frames, %3d with faults; %5zu cracks, "
+                            "%5zu blended twice, %5zu wrong of %zu pixels\n",
+                            names[candidate], alpha, turned ? "turned" : "unturned", frames, faulty,
+                            sum.cracks, sum.doubles, sum.wrong, sum.checked);
+            }
+}
+
+// The same for a stand-in's border with the placement drawn: the parent
+// under the fine tiles (opaque) or clipped to its part.
+TEST(TileDrawingSurvey, DISABLED_StandInFaults)
+{
+    const TileKey missing{0, 1, 1};
+    TileScene s({missing});
+    ASSERT_EQ(s.error(), "");
+    const qview::AreaRect hole = s.grid().area(missing);
+    const auto shows = [&hole](double x, double y) {
+        return x >= hole.x0 && x < hole.x1 && y >= hole.y0 && y < hole.y1 ? 1u : 0u;
+    };
+    for (int path = 0; path < 3; ++path)
+        for (int turned = 0; turned < 2; ++turned) {
+            const int alpha = path == 2 ? 128 : 255;
+            Faults sum;
+            int frames = 0, faulty = 0;
+            for (int k = 0; k < 24; ++k)
+                for (double off : {0.0, 0.13, 0.5, 0.77})
+                    for (double angle : {0.0, 90.0, 7.0, 15.0, 33.3, 45.0, 120.0, -63.0}) {
+                        if ((angle != 0) != (turned != 0))
+                            continue;
+                        const double zoom = 0.3 * std::pow(1.117, k);
+                        const qview::View v =
+                            ViewAt(zoom, angle, 512 + off, 512 + off * 0.7, alpha);
+                        const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+                        qview::DrawTileFrame(p, s.grid(), kBlack,
+                                             {{s.Pieces(0), alpha, 0, 0, path == 0}});
+                        const Faults f = Check(s.Read(), p, alpha, shows);
+                        ++frames;
+                        faulty += f.total() != 0;
+                        sum.cracks += f.cracks;
+                        sum.doubles += f.doubles;
+                        sum.wrong += f.wrong;
+                        sum.checked += f.checked;
+                    }
+            std::printf("stand-in %-22s %-9s: %4d frames, %3d with faults; %5zu cracks, %5zu "
+                        "blended twice, %5zu wrong of %zu pixels\n",
+                        path == 0   ? "under, opaque"
+                        : path == 1 ? "clipped, opaque"
+                                    : "clipped, alpha 128",
+                        turned ? "turned" : "unturned", frames, faulty, sum.cracks, sum.doubles,
+                        sum.wrong, sum.checked);
+        }
+}
+
+} // namespace
