@@ -65,13 +65,16 @@ run soak "$bin/quorl_soak" --cycles 300 &
 # and two checks of the generated tiles, arithmetic only: every level
 # against the one below (80 s here) and eight threads reading the same
 # regions (100 s: memcheck runs one thread at a time, so it proves little
-# there). The asan preset runs them all but the quality ones.
+# there); and the tiled frames' table of scales, turns and opacities (a few
+# hundred frames checked pixel by pixel; the other drawing checks take the
+# same paths). The asan preset runs them all but the quality ones.
 viewer_work="$logs/viewer-work"
 rm -rf "$viewer_work"
 mkdir -p "$viewer_work"
 viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
     Pyramid.LevelsBuiltFromBandsMatchTheDirectComputation RenderCheck.OnePixelShiftIsCaught
-    PatternTiles.EachLevelIsTheFinerOneHalved PatternTiles.ThreadsReadingTheSameRegionsGetTheSamePixels)
+    PatternTiles.EachLevelIsTheFinerOneHalved PatternTiles.ThreadsReadingTheSameRegionsGetTheSamePixels
+    TileDrawing.TileBordersHaveNoCracksAndNoDoubleBlend)
 (cd "$viewer_work" &&
     run viewer "$bin/quorl-view-check" --gtest_filter=-"$(IFS=:; echo "${viewer_skip[*]}")") &
 # A file of three bands: libvips streaming on the decode thread, the
