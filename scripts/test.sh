@@ -163,26 +163,7 @@ grep -E '% tests passed' "$work/release-tests.log"
 step "asan: ASan + UBSan build and tests, quorl-view included (leak detection on)"
 quiet asan-configure cmake --preset asan
 cmake --build --preset asan -j "$jobs"
-# LeakSanitizer's stop-the-world tracer now and then crashes itself at exit
-# ("Tracer caught signal 11", then "LeakSanitizer has encountered a fatal
-# error"), after the test has passed: a known fault of the sanitizer, not a
-# leak report. Failing tests whose output shows that and nothing else
-# failing are run once more; any other failure fails the step.
-if ! ctest --preset asan -j "$jobs"; then
-    last=build/asan/Testing/Temporary/LastTest.log
-    failed="$(sed -n 's/^[0-9]*:\(.*\)$/\1/p' build/asan/Testing/Temporary/LastTestsFailed.log)"
-    for t in $failed; do
-        out="$(awk -v t="$t" '$0 ~ "^[0-9]+/[0-9]+ Testing: " t "$" { on = 1 } on { print }
-                             on && /^"[^"]*" end time:/ { exit }' "$last")"
-        if ! printf '%s\n' "$out" | grep -q 'LeakSanitizer has encountered a fatal error' ||
-            printf '%s\n' "$out" | grep -qE '\[  FAILED  \]|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:'; then
-            echo "asan: $t failed"
-            exit 1
-        fi
-    done
-    echo "asan: LeakSanitizer's tracer crashed at exit in: $failed; running them once more"
-    ctest --preset asan --rerun-failed
-fi
+ctest --preset asan -j "$jobs"
 # The preset's sanitizer settings (CMakePresets.json), for the runs outside ctest.
 asan_env=(ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1:detect_stack_use_after_return=1
     LSAN_OPTIONS=suppressions="$root/tests/sanitizers/lsan.supp":print_suppressions=0
