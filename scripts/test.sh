@@ -299,6 +299,9 @@ fi
 step "benchmarks: smoke run (small sizes; the full report is scripts/bench.sh)"
 quiet bench scripts/bench.sh --smoke
 tail -5 "$work/bench.log"
+if ! quorl_exec32; then
+    skip32 "32-bit Quorl.dll benchmark (built; its rows say \"not measured\")"
+fi
 
 echo
 if [ ${#not_run_32[@]} -ne 0 ]; then
