@@ -64,6 +64,8 @@ class DziSource : public TileSource {
     }
     unsigned int levels() const override { return info_.levels(); }
     LevelSize level(unsigned int n) const override { return info_.level(n); }
+    // JPEG tiles have no alpha; any other format may.
+    bool opaque() const override { return info_.format == "jpg" || info_.format == "jpeg"; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override

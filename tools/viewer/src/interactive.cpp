@@ -15,6 +15,13 @@ Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, b
 {
 }
 
+Interactive::Interactive(OpenedImage image, std::string name, bool quiet,
+                         const TileSceneSettings& tiles)
+    : source_(std::move(image.bands)), tileSource_(std::move(image.tiles)),
+      tileSettings_(tiles), name_(std::move(name)), quiet_(quiet)
+{
+}
+
 void Interactive::SetPresenter(std::function<bool()> present, double interval, double share)
 {
     present_ = std::move(present);
@@ -45,13 +52,53 @@ int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
         return 1;
     }
     pyramid_.Destroy();
+    tiles_.reset();
     source_ = std::move(source);
     name_ = std::move(name);
     return Load();
 }
 
+int Interactive::Open(OpenedImage image, std::string name)
+{
+    if (!image.tiles)
+        return Open(std::move(image.bands), std::move(name));
+    if (loading_) {
+        std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
+                             "is complete\n");
+        return 1;
+    }
+    pyramid_.Destroy();
+    tiles_.reset();
+    tileSource_ = std::move(image.tiles);
+    name_ = std::move(name);
+    return Load();
+}
+
+int Interactive::LoadTiles()
+{
+    width_ = tileSource_->level(0).width;
+    height_ = tileSource_->level(0).height;
+    orientation_ = tileSource_->orientation();
+    ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
+    tiles_ = std::make_unique<TileScene>(std::move(tileSource_), tileSettings_);
+    lastTiles_ = TileFrameInfo();
+    tileFailure_.clear();
+    view_ = FitView(shownW_, shownH_, winW_, winH_);
+    view_.orientation = orientation_;
+    // The coarsest levels first (a few tiles): the first frame shows the
+    // whole image, and every later one has a stand-in wherever it looks.
+    const double t0 = Now();
+    tiles_->Prime(2.0);
+    if (!quiet_)
+        std::fprintf(stderr, "%u x %u in %u levels, read by tiles; coarsest levels in %.0f ms\n",
+                     width_, height_, tiles_->grid().levels(), (Now() - t0) * 1e3);
+    return 0;
+}
+
 int Interactive::Load()
 {
+    if (tileSource_)
+        return LoadTiles();
     width_ = source_->width();
     height_ = source_->height();
     orientation_ = source_->orientation();
@@ -121,6 +168,7 @@ bool Interactive::Progress(unsigned int rows)
 
 void Interactive::Stop()
 {
+    tiles_.reset();
     pyramid_.Destroy();
     QuorlShutdown();
 }
@@ -252,7 +300,16 @@ void Interactive::Draw()
         readout_.clear();
         return;
     }
-    DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
+    if (tiles_) {
+        lastTiles_ = tiles_->Draw({view_}, winW_, winH_, kBackground);
+        // Said once each, on the console; the last one stays in the title.
+        for (const std::string& f : tiles_->TakeFailures()) {
+            std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n", f.c_str());
+            tileFailure_ = f;
+        }
+    } else {
+        DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
+    }
     readout_.clear();
     double ix, iy;
     const double fx = hoverX_, fy = winH_ - hoverY_; // y up
@@ -272,7 +329,7 @@ void Interactive::Draw()
 
 std::string Interactive::Title(double fps) const
 {
-    const LevelMix mix = PyramidMix(pyramid_, view_);
+    const LevelMix mix = tiles_ ? tiles_->Mix(view_) : PyramidMix(pyramid_, view_);
     std::string level = "level " + std::to_string(mix.coarser);
     if (mix.finer != mix.coarser)
         level = "levels " + std::to_string(mix.finer) + "+" + std::to_string(mix.coarser);
@@ -289,6 +346,12 @@ std::string Interactive::Title(double fps) const
     }
     if (pyramid_.finest() > 0)
         t += " - full resolution does not fit";
+    if (tiles_ && lastTiles_.missing > 0) {
+        std::snprintf(buf, sizeof buf, " - %zu tiles loading", lastTiles_.missing);
+        t += buf;
+    }
+    if (!tileFailure_.empty())
+        t += " - " + tileFailure_;
     if (fps > 0.0) {
         std::snprintf(buf, sizeof buf, " - %.0f fps", fps);
         t += buf;

@@ -11,6 +11,8 @@
 #include "decoder.h"
 #include "image.h"
 #include "scene.h"
+#include "sources.h"
+#include "tile_scene.h"
 #include "view.h"
 
 namespace qview {
@@ -39,6 +41,10 @@ class Interactive {
     // library keeps its own textures).
     // `name` (the file's, or empty for the generated image) goes in the title.
     Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet);
+    // A file read by tiles (image.tiles) is shown through a TileScene with
+    // these settings, the rest streamed in as above.
+    Interactive(OpenedImage image, std::string name, bool quiet,
+                const TileSceneSettings& tiles = TileSceneSettings());
 
     // While an image streams in (Start, Open), a frame of what has arrived
     // is drawn now and then, at most every `interval` seconds and taking at
@@ -58,6 +64,7 @@ class Interactive {
     // (the message is printed; the window then shows nothing). Refused (1,
     // the current image kept) while an image is still loading.
     int Open(std::unique_ptr<BandSource> source, std::string name);
+    int Open(OpenedImage image, std::string name);
     bool loading() const { return loading_; }
     // Rows of the image (as stored, from the top) uploaded so far.
     unsigned int rowsLoaded() const { return rowsIn_; }
@@ -73,6 +80,12 @@ class Interactive {
     // image pixel under it and the colour drawn there.
     void Hover(double x, double y);
     void Draw();
+    // A tiled image whose last frame still lacked tiles of the view: the
+    // shell draws again soon (and does not sleep until the next event).
+    bool wantsFrame() const { return tiles_ && !lastTiles_.complete(); }
+    // The tiled image's stages, when it is one (null otherwise).
+    const TileScene* tiles() const { return tiles_.get(); }
+    const TileFrameInfo& lastTileFrame() const { return lastTiles_; }
     // File name, size as shown, zoom, the levels drawn, turn and opacity for
     // the title bar; frames per second when fps > 0 (while something moves).
     std::string Title(double fps) const;
@@ -80,9 +93,15 @@ class Interactive {
 
   private:
     int Load();
+    int LoadTiles();
     bool Progress(unsigned int rows);
 
     std::unique_ptr<BandSource> source_;
+    std::unique_ptr<TileSource> tileSource_; // until the scene takes it
+    std::unique_ptr<TileScene> tiles_;
+    TileSceneSettings tileSettings_;
+    TileFrameInfo lastTiles_;
+    std::string tileFailure_; // the last failed tile's message, for the title
     std::string name_;
     bool quiet_;
     Pyramid pyramid_;

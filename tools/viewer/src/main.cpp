@@ -17,6 +17,8 @@
 #include "pyramid.h"
 #include "scene.h"
 #include "shell.h"
+#include "sources.h"
+#include "tile_scene.h"
 #include "system_gl.h"
 
 using namespace qview;
@@ -25,35 +27,27 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// How long a frame waits for its tiles before it is shown as it is.
+constexpr double kSettleSeconds = 10.0;
 
 double MiB(std::uint64_t b)
 {
     return double(b) / (1024.0 * 1024.0);
 }
 
-// The source the options name, or the generated default; exit status on
+// The image the options name, or the generated default; exit status on
 // failure (0 when opened).
-int ObtainSource(const Options& o, std::unique_ptr<BandSource>* src, double* seconds)
+int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
-    if (o.image.empty()) {
-        Image img;
-        if (!MakeTestPattern(o.defaultW, o.defaultH, &img)) {
-            std::fprintf(stderr, "quorl-view: no memory for a default image of %u x %u\n",
-                         o.defaultW, o.defaultH);
-            return int(LoadError::TooLarge);
-        }
-        *src = HeldSource(std::move(img));
-    } else {
-        std::string notice;
-        const LoadResult r = OpenImageSource(o.image, src, &notice);
-        if (r.error != LoadError::None) {
-            std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
-            return int(r.error);
-        }
-        if (!notice.empty() && !o.quiet)
-            std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
+    const LoadResult r = o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img)
+                                         : OpenImage(o.image, img);
+    if (r.error != LoadError::None) {
+        std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+        return int(r.error);
     }
+    if (!img->notice.empty() && !o.quiet)
+        std::fprintf(stderr, "quorl-view: note: %s\n", img->notice.c_str());
     *seconds = Now() - t0;
     return 0;
 }
@@ -103,12 +97,104 @@ int RunInfo(const Options& o)
     return 0;
 }
 
+TileSceneSettings SceneSettings(const Options& o)
+{
+    TileSceneSettings s;
+    s.budgetBytes = o.textureBudget;
+    return s;
+}
+
+// A frame of a tiled image: drawn again and again as its tiles arrive
+// until every tile the view wants is there (or kSettleSeconds pass), then
+// written.
+int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSecs)
+{
+    const unsigned int width = tiles->level(0).width, height = tiles->level(0).height;
+    const int orientation = tiles->orientation();
+    const unsigned int levels = tiles->levels();
+    if (!o.haveSize) {
+        unsigned int sw, sh;
+        ShownSize(orientation, width, height, &sw, &sh);
+        SnapshotSize(sw, sh, &o.frameW, &o.frameH);
+    }
+    Offscreen frame;
+    std::string error;
+    if (!frame.Open(o.frameW, o.frameH, &error)) {
+        std::fprintf(stderr, "quorl-view: no headless OpenGL: %s\n", error.c_str());
+        return kExitFailure;
+    }
+    if (!QuorlInit()) {
+        std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
+        return kExitFailure;
+    }
+    const std::vector<View> views = SnapshotViews(o, width, height, orientation);
+    std::vector<std::uint8_t> px;
+    TileScene::Stats st;
+    TileFrameInfo info;
+    int frames = 0;
+    const double t0 = Now();
+    {
+        TileScene scene(std::move(tiles), SceneSettings(o));
+        scene.Prime(kSettleSeconds);
+        for (;;) {
+            info = scene.Draw(views, o.frameW, o.frameH, kBackground, o.level);
+            ++frames;
+            for (const std::string& f : scene.TakeFailures())
+                std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n",
+                             f.c_str());
+            if (info.complete() || Now() - t0 > kSettleSeconds)
+                break;
+            scene.WaitForTiles(0.02);
+        }
+        glFinish();
+        px = frame.Read();
+        st = scene.stats();
+    }
+    const double drawSecs = Now() - t0;
+    QuorlShutdown();
+    if (!info.complete())
+        std::fprintf(stderr,
+                     "quorl-view: note: %zu of the %zu tiles this view wants were not drawn "
+                     "after %.0f s%s; coarser ones stand in\n",
+                     info.missing, info.wanted, kSettleSeconds,
+                     st.residency.refused ? " (they do not fit in --texture-budget)" : "");
+    const double t1 = Now();
+    const bool written = WritePng(o.output, o.frameW, o.frameH, px);
+    const double pngSecs = Now() - t1;
+    if (!written) {
+        std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
+        return kExitFailure;
+    }
+    if (!o.quiet) {
+        std::printf("image        %u x %u, %u levels, %s in %.2f s, read by tiles\n", width,
+                    height, levels, o.image.empty() ? "generated" : "opened", openSecs);
+        std::printf("tiles        %llu read, %llu uploaded, %llu evicted, %llu failed, peak "
+                    "texture memory %.1f MiB\n",
+                    static_cast<unsigned long long>(st.workers.reads),
+                    static_cast<unsigned long long>(st.residency.uploads),
+                    static_cast<unsigned long long>(st.residency.evictions),
+                    static_cast<unsigned long long>(st.residency.failures),
+                    MiB(st.residency.peakBytes));
+        std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
+                    o.frameW, o.frameH, info.mix.finer,
+                    info.mix.finer != info.mix.coarser
+                        ? ("+" + std::to_string(info.mix.coarser)).c_str()
+                        : "",
+                    frames, drawSecs, frame.Renderer().c_str());
+        std::printf("wrote        %s (%.2f s)\n", o.output.c_str(), pngSecs);
+    }
+    return 0;
+}
+
 int RunSnapshot(Options o)
 {
-    std::unique_ptr<BandSource> src;
+    OpenedImage img;
     double openSecs = 0.0;
-    if (const int rc = ObtainSource(o, &src, &openSecs))
+    if (const int rc = ObtainImage(o, &img, &openSecs))
         return rc;
+    if (img.tiles)
+        return RunTiledSnapshot(o, std::move(img.tiles), openSecs);
+    std::unique_ptr<BandSource> src = std::move(img.bands);
     const unsigned int width = src->width(), height = src->height();
     const int orientation = src->orientation();
     if (!o.haveSize) {
@@ -185,19 +271,25 @@ int RunSnapshot(Options o)
 
 int RunInteractive(const Options& o)
 {
-    std::unique_ptr<BandSource> src;
+    OpenedImage src;
     double openSecs = 0.0;
-    if (const int rc = ObtainSource(o, &src, &openSecs))
+    if (const int rc = ObtainImage(o, &src, &openSecs))
         return rc;
     if (!o.quiet)
-        std::fprintf(stderr, "%u x %u %s in %.2f s\n", src->width(), src->height(),
+        std::fprintf(stderr, "%u x %u %s in %.2f s\n", src.width(), src.height(),
                      o.image.empty() ? "default image generated" : "image opened", openSecs);
     std::string name = o.image;
     const std::size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos)
         name = name.substr(slash + 1);
-    Interactive app(std::move(src), name, o.quiet);
+    Interactive app(std::move(src), name, o.quiet, SceneSettings(o));
     return RunWindow(app, o.frameW, o.frameH);
+}
+
+int RunPlay(const Options&)
+{
+    std::fprintf(stderr, "quorl-view: --play is not ready\n");
+    return kExitUsage;
 }
 
 } // namespace
@@ -222,6 +314,8 @@ int Run(const std::vector<std::string>& args)
         return RunSnapshot(o);
     case Mode::Window:
         return RunInteractive(o);
+    case Mode::Play:
+        return RunPlay(o);
     }
     return kExitFailure;
 }

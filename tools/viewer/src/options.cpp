@@ -64,6 +64,15 @@ bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h)
     return true;
 }
 
+bool ParseTextureBudget(const std::string& text, std::uint64_t* bytes)
+{
+    unsigned long mib;
+    if (!ParseUnsigned(text, 1ul << 20, &mib) || mib < 8)
+        return false;
+    *bytes = std::uint64_t(mib) << 20;
+    return true;
+}
+
 const char* UsageText()
 {
     return "usage:\n"
@@ -73,6 +82,8 @@ const char* UsageText()
            "             [--at X,Y] [--demo] [--level N] [IMAGE]\n"
            "                                     draw one frame without a window, write a PNG\n"
            "  quorl-view --info IMAGE|WxH        print the block layout\n"
+           "  quorl-view --play SCRIPT [IMAGE]   run a scripted session in the window and\n"
+           "                                     print its frame times\n"
            "\n"
            "  IMAGE       on Linux JPEG, PNG, TIFF, WebP, GIF and what else libvips reads,\n"
            "              streamed in bands of 512 rows; BMP, TGA, PSD, PNM (and every format\n"
@@ -88,6 +99,8 @@ const char* UsageText()
            "  --default-size WxH  size of the generated default image (10000x7000)\n"
            "  --level N   draw pyramid level N only (0: full size, each next one half);\n"
            "              without it the two levels around the zoom are blended\n"
+           "  --texture-budget MIB  texture memory a tiled image may use, 8 or more\n"
+           "              (default 512)\n"
            "  --quiet     no progress bar or timings\n"
            "\n"
            "window keys: drag pans, wheel zooms about the cursor, R / Shift+R turn by 15\n"
@@ -188,6 +201,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
                 return false;
             }
             o.level = int(n);
+        } else if (a == "--texture-budget") {
+            if (!value(&v))
+                return false;
+            if (!ParseTextureBudget(v, &o.textureBudget)) {
+                *error = "--texture-budget wants MiB, 8 to 1048576, not '" + v + "'";
+                return false;
+            }
+        } else if (a == "--play") {
+            if (!value(&o.script))
+                return false;
+            o.mode = Mode::Play;
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {

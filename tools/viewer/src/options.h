@@ -3,6 +3,7 @@
 #ifndef QUORL_VIEW_OPTIONS_H
 #define QUORL_VIEW_OPTIONS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 
 namespace qview {
 
-enum class Mode { Window, Snapshot, Info, Help };
+enum class Mode { Window, Snapshot, Info, Help, Play };
 
 struct Options {
     Mode mode = Mode::Window;
@@ -28,6 +29,9 @@ struct Options {
     unsigned int defaultW, defaultH; // size of the generated default
     bool quiet = false;
     int level = -1; // --level N: draw that pyramid level only (0: full size)
+    // --texture-budget MIB: textures of a tiled image stay within it
+    std::uint64_t textureBudget = std::uint64_t(512) << 20;
+    std::string script; // --play FILE
     // --info WxH: a size instead of a file
     bool infoSize = false;
     unsigned int infoW = 0, infoH = 0;
@@ -36,6 +40,9 @@ struct Options {
 // False with a message for the user on a malformed command line.
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error);
 bool ParseSize(const std::string& s, unsigned int* w, unsigned int* h);
+// --texture-budget's MiB, 8 (a few tiles besides the pinned levels) to
+// 1 TiB, as bytes.
+bool ParseTextureBudget(const std::string& text, std::uint64_t* bytes);
 const char* UsageText();
 
 // Largest side of a snapshot made without --size.

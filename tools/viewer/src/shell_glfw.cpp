@@ -139,15 +139,14 @@ void OnDrop(GLFWwindow* w, int count, const char** paths)
 {
     if (count < 1)
         return;
-    std::unique_ptr<BandSource> src;
-    std::string notice;
-    const LoadResult r = OpenImageSource(paths[0], &src, &notice);
+    OpenedImage src;
+    const LoadResult r = OpenImage(paths[0], &src);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return;
     }
-    if (!notice.empty())
-        std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
+    if (!src.notice.empty())
+        std::fprintf(stderr, "quorl-view: note: %s\n", src.notice.c_str());
     std::string name = paths[0];
     const std::size_t slash = name.find_last_of('/');
     if (slash != std::string::npos)
@@ -219,7 +218,14 @@ int RunWindow(Interactive& app, int width, int height)
         }
         if (rate.Idle())
             glfwSetWindowTitle(win, app.Title(0.0).c_str());
-        glfwWaitEventsTimeout(rate.wait());
+        // Tiles still coming: the next frame soon, whether or not an event
+        // comes.
+        if (app.wantsFrame()) {
+            glfwWaitEventsTimeout(0.01);
+            state.dirty = true;
+        } else {
+            glfwWaitEventsTimeout(rate.wait());
+        }
     }
     app.Stop();
     glfwDestroyWindow(win);

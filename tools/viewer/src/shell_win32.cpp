@@ -76,15 +76,14 @@ void DropFile(HDROP drop)
     if (!got)
         return;
     const std::string path = Utf8(wide.c_str());
-    std::unique_ptr<BandSource> src;
-    std::string notice;
-    const LoadResult r = OpenImageSource(path, &src, &notice);
+    OpenedImage src;
+    const LoadResult r = OpenImage(path, &src);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return;
     }
-    if (!notice.empty())
-        std::fprintf(stderr, "quorl-view: note: %s\n", notice.c_str());
+    if (!src.notice.empty())
+        std::fprintf(stderr, "quorl-view: note: %s\n", src.notice.c_str());
     std::string name = path;
     const std::size_t slash = name.find_last_of("/\\");
     if (slash != std::string::npos)
@@ -256,8 +255,13 @@ int RunWindow(Interactive& app, int width, int height)
         }
         if (rate.Idle())
             setTitle(app.Title(0.0));
-        MsgWaitForMultipleObjectsEx(0, nullptr, DWORD(rate.wait() * 1000.0), QS_ALLINPUT,
-                                    MWMO_INPUTAVAILABLE);
+        // Tiles still coming: the next frame soon, whether or not a message
+        // comes.
+        const bool more = app.wantsFrame();
+        MsgWaitForMultipleObjectsEx(0, nullptr, more ? 10 : DWORD(rate.wait() * 1000.0),
+                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (more)
+            g_state.dirty = true;
     }
     app.Stop();
     g_state.app = nullptr;

@@ -32,6 +32,10 @@ class TileSource {
     virtual LevelSize level(unsigned int n) const = 0;
     // EXIF or TIFF orientation, 1 to 8; the view applies it when drawing.
     virtual int orientation() const { return 1; }
+    // Every pixel fully opaque (no alpha in the file): a level drawn opaque
+    // then hides whatever is under it, which lets the view cross-fade
+    // levels and draw stand-ins whole.
+    virtual bool opaque() const { return false; }
     // The region [x, x + w) x [y, y + h) of level `n` as BGRA rows `stride`
     // bytes apart. w and h are at most kTileSide and the region lies inside
     // the level. Safe to call from several threads at once. On failure the

@@ -40,8 +40,9 @@ std::uint64_t ThreadToken()
 // the thread's last tiles for the next request.
 class VipsTileSource : public TileSource {
   public:
-    VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation)
-        : path_(std::move(path)), levels_(std::move(levels)), orientation_(orientation)
+    VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation, bool opaque)
+        : path_(std::move(path)), levels_(std::move(levels)), orientation_(orientation),
+          opaque_(opaque)
     {
     }
     ~VipsTileSource() override
@@ -62,6 +63,7 @@ class VipsTileSource : public TileSource {
                 unsigned(vips_image_get_height(levels_[n]))};
     }
     int orientation() const override { return orientation_; }
+    bool opaque() const override { return opaque_; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
@@ -108,6 +110,7 @@ class VipsTileSource : public TileSource {
     std::string path_;
     std::vector<VipsImage*> levels_;
     int orientation_;
+    bool opaque_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::vector<VipsRegion*>> regions_;
 };
@@ -115,6 +118,7 @@ class VipsTileSource : public TileSource {
 // The images opened so far, released unless handed on.
 struct Levels {
     std::vector<VipsImage*> images;
+    bool opaque = true; // no level has an alpha band
     ~Levels()
     {
         for (VipsImage* i : images)
@@ -123,6 +127,7 @@ struct Levels {
     // Converts and keeps `raw`; false (raw released) if it cannot be.
     bool Add(VipsImage* raw)
     {
+        opaque = opaque && !vips_image_hasalpha(raw);
         VipsImage* rgba = libvips::ToSrgbRgba8(raw, true);
         if (!rgba)
             return false;
@@ -227,7 +232,8 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
                             ": unsupported pixel layout (" + Error() + ")");
         steps = n;
     }
-    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation);
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation,
+                                               levels.opaque);
     return {};
 }
 
@@ -316,7 +322,8 @@ LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>*
             return Fail(LoadError::Corrupt, path,
                         "level " + std::to_string(n) + " is not the size its properties give");
     }
-    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1);
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1,
+                                               levels.opaque);
     return {};
 }
 

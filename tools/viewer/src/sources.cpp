@@ -1,0 +1,64 @@
+#include "sources.h"
+
+#include "pattern.h"
+#include "pattern_tiles.h"
+
+#if defined(QUORL_VIEW_HAVE_VIPS)
+#include "tiles_vips.h"
+#endif
+
+namespace qview {
+
+unsigned int OpenedImage::width() const
+{
+    return tiles ? tiles->level(0).width : bands ? bands->width() : 0;
+}
+
+unsigned int OpenedImage::height() const
+{
+    return tiles ? tiles->level(0).height : bands ? bands->height() : 0;
+}
+
+int OpenedImage::orientation() const
+{
+    return tiles ? tiles->orientation() : bands ? bands->orientation() : 1;
+}
+
+LoadResult OpenImage(const std::string& path, OpenedImage* out)
+{
+    *out = OpenedImage();
+#if defined(QUORL_VIEW_HAVE_VIPS)
+    // A file with random access never needs streaming; a damaged pyramid
+    // is reported as such, not read whole as a plain image instead.
+    {
+        LoadResult r = CheckReadable(path);
+        if (r.error != LoadError::None)
+            return r;
+        r = OpenTiledSource(path, &out->tiles);
+        if (r.error != LoadError::None || out->tiles)
+            return r;
+    }
+#endif
+    return OpenImageSource(path, &out->bands, &out->notice);
+}
+
+LoadResult OpenGeneratedImage(unsigned int width, unsigned int height, OpenedImage* out)
+{
+    *out = OpenedImage();
+    if (std::uint64_t(width) * height <= kHeldPatternPixels) {
+        Image img;
+        if (!MakeTestPattern(width, height, &img))
+            return {LoadError::TooLarge, "no memory for a default image of " +
+                                             std::to_string(width) + " x " +
+                                             std::to_string(height)};
+        out->bands = HeldSource(std::move(img));
+        return {};
+    }
+    out->tiles = PatternTiles(width, height);
+    if (!out->tiles)
+        return {LoadError::TooLarge, "no default image of " + std::to_string(width) + " x " +
+                                         std::to_string(height)};
+    return {};
+}
+
+} // namespace qview

@@ -1,0 +1,39 @@
+// What the viewer shows, opened the way that suits it: a file with random
+// access (a tiled pyramid, a slide, a Deep Zoom folder) or the generated
+// image too large to hold is read tile by tile as the view needs it; any
+// other file streams in bands, top to bottom.
+#ifndef QUORL_VIEW_SOURCES_H
+#define QUORL_VIEW_SOURCES_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "decoder.h"
+#include "image.h"
+#include "tile_source.h"
+
+namespace qview {
+
+struct OpenedImage {
+    std::unique_ptr<TileSource> tiles; // set: read by tiles
+    std::unique_ptr<BandSource> bands; // set otherwise
+    std::string notice;                // for the user, before it loads
+    unsigned int width() const;
+    unsigned int height() const;
+    int orientation() const;
+    explicit operator bool() const { return tiles || bands; }
+};
+
+// The file at `path`; on failure nothing is set and the result says why.
+LoadResult OpenImage(const std::string& path, OpenedImage* out);
+
+// The generated image of width x height: made whole while it fits in
+// kHeldPatternPixels (the pixels are exactly those of MakeTestPattern),
+// else tile by tile.
+LoadResult OpenGeneratedImage(unsigned int width, unsigned int height, OpenedImage* out);
+constexpr std::uint64_t kHeldPatternPixels = std::uint64_t(1) << 28;
+
+} // namespace qview
+
+#endif

@@ -1,0 +1,224 @@
+#include "tile_scene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "scene.h"
+#include "system_gl.h"
+
+namespace qview {
+
+namespace {
+
+unsigned int WorkerCount(unsigned int asked)
+{
+    if (asked > 0)
+        return asked;
+    // Reads are mostly decoding: a thread per core, but past a few the
+    // file's own locks and the upload time per frame are the limit.
+    const unsigned int hw = std::thread::hardware_concurrency();
+    return std::clamp(hw, 2u, 8u);
+}
+
+Point Centre(const std::vector<Point>& polygon)
+{
+    Point c;
+    for (const Point& p : polygon) {
+        c.x += p.x;
+        c.y += p.y;
+    }
+    if (!polygon.empty()) {
+        c.x /= double(polygon.size());
+        c.y /= double(polygon.size());
+    }
+    return c;
+}
+
+} // namespace
+
+TileScene::TileScene(std::unique_ptr<TileSource> source, const TileSceneSettings& settings,
+                     TextureOps ops)
+    : source_(std::move(source)), grid_(TileGrid::Of(*source_)), settings_(settings),
+      requests_(grid_)
+{
+    residency_ = std::make_unique<TileResidency>(grid_, settings_.budgetBytes, std::move(ops), Now);
+    workers_ = std::make_unique<TileWorkers>(*source_, requests_, WorkerCount(settings_.threads));
+}
+
+TileScene::~TileScene()
+{
+    // The workers go first: a read in progress finishes into a buffer
+    // nobody uploads, and then the textures are given back.
+    workers_.reset();
+    residency_.reset();
+}
+
+bool TileScene::Prime(double seconds)
+{
+    const std::vector<TileKey> pinned = residency_->PinnedTiles();
+    const AreaRect all = {0, 0, double(width()), double(height())};
+    requests_.Replace(residency_->Missing(pinned), {(all.x0 + all.x1) / 2, (all.y0 + all.y1) / 2});
+    const double end = Now() + seconds;
+    for (;;) {
+        residency_->Upload(*workers_, 0.05);
+        bool done = true;
+        for (const TileKey& k : pinned) {
+            if (residency_->failed(k))
+                return false;
+            done = done && residency_->resident(k);
+        }
+        if (done)
+            return true;
+        if (Now() >= end)
+            return false;
+        WaitForTiles(std::max(0.0, std::min(0.01, end - Now())));
+    }
+}
+
+LevelMix TileScene::Mix(const View& v, int pinned) const
+{
+    const int levels = int(grid_.levels());
+    if (pinned >= levels)
+        pinned = levels - 1;
+    // Cross-fading shows the coarser level through the finer one unless
+    // both hide what lies under them.
+    return ChooseLevels(v.zoom, levels, source_->opaque() && v.alpha >= 255, pinned);
+}
+
+std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
+                                         const std::vector<TileKey>& coarse,
+                                         const std::vector<TileKey>& fine, TileFrameInfo* info)
+{
+    const bool opaque = source_->opaque();
+    std::vector<TileLayer> layers;
+    // Every wanted tile of `keys`, or what stands in for it.
+    auto covered = [&](const std::vector<TileKey>& keys) {
+        std::vector<TilePiece> pieces;
+        for (const TileKey& k : keys) {
+            std::vector<TilePiece> c = residency_->Cover(k);
+            if (!residency_->resident(k)) {
+                info->missing += residency_->failed(k) ? 0 : 1;
+                if (c.empty())
+                    info->holes = true;
+                else
+                    info->standIns = true;
+            }
+            pieces.insert(pieces.end(), c.begin(), c.end());
+        }
+        return pieces;
+    };
+    // Only the wanted tiles that are there: where one is not, what was drawn
+    // before shows (the coarser level, or the same level's first draw).
+    auto own = [&](const std::vector<TileKey>& keys) {
+        std::vector<TilePiece> pieces;
+        for (const TileKey& k : keys)
+            if (const unsigned int handle = residency_->lookup(k)) {
+                const TileRect b = grid_.bounds(k);
+                pieces.push_back({k, handle, {0, 0, double(b.w), double(b.h)}, grid_.area(k)});
+            }
+        return pieces;
+    };
+    info->wanted += coarse.size() + fine.size();
+    const bool fade = mix.finer != mix.coarser;
+    if (fade) {
+        TileLayer base;
+        base.pieces = covered(coarse);
+        base.alpha = v.alpha;
+        base.opaqueTexels = opaque;
+        layers.push_back(std::move(base));
+        for (const TileKey& k : fine)
+            if (!residency_->resident(k) && !residency_->failed(k)) {
+                ++info->missing;
+                info->standIns = true;
+            }
+    }
+    for (int i = 0; i < mix.finerDraws; ++i) {
+        const FinerDrawPlacement d = FinerDraw(mix, i);
+        TileLayer layer;
+        layer.pieces = (fade || i > 0) ? own(fine) : covered(fine);
+        layer.alpha = int(std::lround(v.alpha * d.alpha));
+        layer.dx = d.dx;
+        layer.dy = d.dy;
+        layer.opaqueTexels = opaque;
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
+                              const std::uint8_t background[3], int pinned)
+{
+    TileFrameInfo info;
+    struct Planned {
+        TilePlacement placement;
+        LevelMix mix;
+        std::vector<TileKey> coarse, fine;
+    };
+    std::vector<Planned> plans;
+    std::vector<TileKey> wanted = residency_->PinnedTiles();
+    Point centre{width() / 2.0, height() / 2.0};
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const View& v = views[i];
+        Planned p;
+        p.mix = Mix(v, pinned);
+        p.placement = PlaceTiles(v, grid_, unsigned(p.mix.finer), frameW, frameH);
+        if (!p.placement.valid)
+            continue;
+        const std::vector<Point> visible = VisiblePolygon(v, width(), height(), frameW, frameH);
+        if (i == 0)
+            centre = Centre(visible);
+        p.fine = CoveringTiles(grid_, visible, unsigned(p.mix.finer));
+        if (p.mix.coarser != p.mix.finer)
+            p.coarse = CoveringTiles(grid_, visible, unsigned(p.mix.coarser));
+        const std::vector<TileKey> w = WantedTiles(grid_, visible, unsigned(p.mix.finer));
+        wanted.insert(wanted.end(), w.begin(), w.end());
+        plans.push_back(std::move(p));
+    }
+    requests_.Replace(residency_->Missing(wanted), centre);
+    residency_->Upload(*workers_, settings_.uploadSeconds);
+
+    glViewport(0, 0, frameW, frameH);
+    glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        Planned& p = plans[i];
+        const std::vector<TileLayer> layers = Layers(views[i], p.mix, p.coarse, p.fine, &info);
+        SetUpTileFrame(p.placement);
+        for (const TileLayer& l : layers)
+            DrawTileLayer(p.placement, grid_, l);
+        if (i == 0)
+            info.mix = p.mix;
+    }
+    // Left as a frame drawn by DrawFrame leaves it.
+    glViewport(0, 0, frameW, frameH);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0.0, frameW, 0.0, frameH, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    return info;
+}
+
+void TileScene::WaitForTiles(double seconds)
+{
+    const double end = Now() + seconds;
+    while (workers_->finished() == 0 && Now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TileScene::Stats TileScene::stats() const
+{
+    return {workers_->stats(), residency_->stats()};
+}
+
+std::vector<std::string> TileScene::TakeFailures()
+{
+    const std::vector<std::string>& all = residency_->failures();
+    std::vector<std::string> out(all.begin() + std::ptrdiff_t(failuresTaken_), all.end());
+    failuresTaken_ = all.size();
+    return out;
+}
+
+} // namespace qview

@@ -1,0 +1,105 @@
+// One image shown tile by tile: the stages put together. Each frame names
+// the tiles its view wants (requests), the workers read them from the
+// source in the background, the frame uploads what has arrived within its
+// upload time (residency, inside the texture budget) and draws the tiles it
+// has, with coarser ones standing in for the rest (drawing). Nothing here
+// decodes on the thread that draws.
+#ifndef QUORL_VIEW_TILE_SCENE_H
+#define QUORL_VIEW_TILE_SCENE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tile_drawing.h"
+#include "tile_requests.h"
+#include "tile_residency.h"
+#include "tile_source.h"
+#include "tile_workers.h"
+#include "view.h"
+
+namespace qview {
+
+struct TileSceneSettings {
+    std::uint64_t budgetBytes = std::uint64_t(512) << 20; // --texture-budget
+    unsigned int threads = 0;   // workers; 0: one per hardware thread, at most 8
+    double uploadSeconds = 0.006; // per frame, at least one tile
+};
+
+// What a frame drew.
+struct TileFrameInfo {
+    LevelMix mix;
+    std::size_t wanted = 0;  // tiles of the drawn levels under the view
+    std::size_t missing = 0; // of those, neither resident nor failed
+    bool standIns = false;   // a coarser level showed where a wanted tile was not
+    bool holes = false;      // somewhere not even a coarser tile was there
+    // Every wanted tile is drawn (or failed for good, its stand-in shown).
+    bool complete() const { return missing == 0 && !holes; }
+};
+
+class TileScene {
+  public:
+    // Starts the workers on `source`; the textures are made with `ops`
+    // (the library's by default) on the thread that calls Draw, with the
+    // context current.
+    TileScene(std::unique_ptr<TileSource> source, const TileSceneSettings& settings,
+              TextureOps ops = LibraryTextureOps());
+    // Stops the workers, then destroys every texture: on the GL thread.
+    ~TileScene();
+    TileScene(const TileScene&) = delete;
+    TileScene& operator=(const TileScene&) = delete;
+
+    // The stored full-size image.
+    unsigned int width() const { return grid_.level(0).width; }
+    unsigned int height() const { return grid_.level(0).height; }
+    int orientation() const { return source_->orientation(); }
+    bool opaque() const { return source_->opaque(); }
+    const TileGrid& grid() const { return grid_; }
+
+    // Waits until the pinned coarsest levels are resident (uploading them
+    // as they come), at most `seconds`: then every frame has a stand-in
+    // wherever it looks, the first one included. False on the timeout or
+    // when one of them failed.
+    bool Prime(double seconds);
+
+    // The levels view `v` draws (pinned >= 0: that level alone).
+    LevelMix Mix(const View& v, int pinned = -1) const;
+
+    // One frame of frameW x frameH: asks for the tiles of view `v`, uploads
+    // what has arrived for up to the upload time, then clears to
+    // `background` and draws. More views (a translucent copy over the
+    // image) are drawn over the first, in order.
+    TileFrameInfo Draw(const std::vector<View>& views, int frameW, int frameH,
+                       const std::uint8_t background[3], int pinned = -1);
+
+    // Waits up to `seconds` for the workers to finish a tile (a settle loop
+    // between frames, without spinning).
+    void WaitForTiles(double seconds);
+
+    struct Stats {
+        TileWorkers::Stats workers;
+        TileResidency::Stats residency;
+    };
+    Stats stats() const;
+    // Failed tiles' messages not handed out before, in the order they came.
+    std::vector<std::string> TakeFailures();
+
+  private:
+    std::vector<TileLayer> Layers(const View& v, const LevelMix& mix,
+                                  const std::vector<TileKey>& coarse,
+                                  const std::vector<TileKey>& fine, TileFrameInfo* info);
+
+    std::unique_ptr<TileSource> source_;
+    TileGrid grid_;
+    TileSceneSettings settings_;
+    TileRequests requests_;
+    std::unique_ptr<TileResidency> residency_;
+    std::unique_ptr<TileWorkers> workers_;
+    std::size_t failuresTaken_ = 0;
+};
+
+} // namespace qview
+
+#endif
