@@ -1,0 +1,262 @@
+// The tiled path as the viewer runs it: a source read by worker threads,
+// tiles uploaded frame by frame within a texture budget, drawn through the
+// library into an offscreen frame and read back. While tiles are still
+// coming, every frame must cover the whole image (a coarser level where a
+// tile is missing, never the background); once they are in, a 1:1 view
+// shows every pixel of the file exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quorl/quorl.h>
+
+#include "check.h"
+#include "offscreen.h"
+#include "scene.h"
+#include "tile_scene.h"
+#include "view.h"
+
+namespace {
+
+using qview::TileFrameInfo;
+using qview::TileKey;
+using qview::View;
+
+constexpr int kFrameW = 300, kFrameH = 220;
+constexpr std::uint8_t kBlack[3] = {0, 0, 0};
+
+// No channel dark, every pixel of a 223-pixel square its own colour: the
+// background (black) never passes for the image, even at half opacity.
+struct Rgb {
+    int r, g, b;
+};
+Rgb Code(unsigned int x, unsigned int y)
+{
+    return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
+}
+
+// 2100 x 1700 halving down to one tile (levels 0-2), a coarser level's
+// pixel its top-left level-0 pixel's. Reads can be slowed down, so that
+// frames are drawn while tiles are missing, and made to fail for chosen
+// tiles.
+class CodedSource : public qview::TileSource {
+  public:
+    static constexpr unsigned int kW = 2100, kH = 1700;
+    explicit CodedSource(int delayMs = 0, std::set<TileKey> failing = {})
+        : delayMs_(delayMs), failing_(std::move(failing))
+    {
+    }
+    unsigned int levels() const override { return 3; }
+    qview::LevelSize level(unsigned int n) const override { return {kW >> n, kH >> n}; }
+    bool opaque() const override { return true; }
+    qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                 unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        if (delayMs_ > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+        if (failing_.count({n, x / qview::kTileSide, y / qview::kTileSide}))
+            return {qview::LoadError::Corrupt, "coded: tile " + std::to_string(x) + "," +
+                                                   std::to_string(y) + " is damaged"};
+        for (unsigned int j = 0; j < h; ++j)
+            for (unsigned int i = 0; i < w; ++i) {
+                const Rgb c = Code((x + i) << n, (y + j) << n);
+                std::uint8_t* p = dst + j * stride + std::size_t(i) * 4;
+                p[0] = std::uint8_t(c.b);
+                p[1] = std::uint8_t(c.g);
+                p[2] = std::uint8_t(c.r);
+                p[3] = 255;
+            }
+        return {};
+    }
+
+  private:
+    const int delayMs_;
+    const std::set<TileKey> failing_;
+};
+
+class Frame {
+  public:
+    Frame()
+    {
+        std::string error;
+        ok_ = frame_.Open(kFrameW, kFrameH, &error) && QuorlInit();
+        error_ = error;
+    }
+    ~Frame() { QuorlShutdown(); }
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    std::vector<std::uint8_t> Read() const { return frame_.Read(); }
+
+  private:
+    qview::Offscreen frame_;
+    bool ok_ = false;
+    std::string error_;
+};
+
+View ViewAt(double zoom, double angle, double px, double py, int alpha)
+{
+    View v;
+    v.zoom = zoom;
+    v.angle = angle;
+    v.alpha = alpha;
+    qview::LookAt(&v, CodedSource::kW, CodedSource::kH, px, py, kFrameW, kFrameH);
+    return v;
+}
+
+// Frame pixels whose whole neighbourhood lies inside the image but show
+// the background.
+std::size_t Holes(const std::vector<std::uint8_t>& rgba, const View& v)
+{
+    std::size_t holes = 0;
+    for (int j = 0; j < kFrameH; ++j)
+        for (int i = 0; i < kFrameW; ++i) {
+            bool inside = true;
+            for (int c = 0; c < 4 && inside; ++c) {
+                double x, y;
+                inside = qview::ImagePoint(v, CodedSource::kW, CodedSource::kH,
+                                           i + 0.5 + (c & 1 ? 1.5 : -1.5),
+                                           j + 0.5 + (c & 2 ? 1.5 : -1.5), &x, &y);
+            }
+            const std::uint8_t* p = &rgba[(std::size_t(j) * kFrameW + i) * 4];
+            if (inside && p[0] < 8 && p[1] < 8 && p[2] < 8)
+                ++holes;
+        }
+    return holes;
+}
+
+// Views that move about while the slow source is still reading: zoomed
+// in and out, turned, at sub-pixel offsets, translucent.
+const View kTour[] = {ViewAt(0.13, 0, 1050, 850, 255),  ViewAt(0.6, 15, 1000, 800, 255),
+                      ViewAt(1.0, 0, 511.5, 512.3, 255), ViewAt(2.7, 33.3, 1536, 1020, 255),
+                      ViewAt(0.8, -70, 300, 1500, 128),  ViewAt(1.3, 90, 1800.25, 300.75, 255),
+                      ViewAt(0.35, 180, 1050, 850, 200)};
+
+TEST(TiledView, EveryFrameCoversTheImageWhileTilesArrive)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    qview::TileSceneSettings settings;
+    settings.threads = 2;
+    qview::TileScene scene(std::make_unique<CodedSource>(3), settings);
+    ASSERT_TRUE(scene.Prime(10.0));
+    std::size_t framesWithStandIns = 0;
+    for (const View& v : kTour) {
+        // A few frames per view: the first before its tiles are read.
+        for (int f = 0; f < 4; ++f) {
+            const TileFrameInfo info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+            framesWithStandIns += info.standIns ? 1 : 0;
+            EXPECT_FALSE(info.holes);
+            const std::vector<std::uint8_t> rgba = frame.Read();
+            const std::size_t holes = Holes(rgba, v);
+            EXPECT_EQ(holes, 0u) << "zoom " << v.zoom << ", turn " << v.angle << ", frame " << f;
+            if (holes)
+                qcheck::SaveFailure("tiled_holes_zoom" + std::to_string(v.zoom), kFrameW,
+                                    kFrameH, rgba);
+        }
+    }
+    // The source is slow enough that the frames above did see stand-ins:
+    // otherwise this test proves nothing about them.
+    EXPECT_GT(framesWithStandIns, 0u);
+}
+
+// Draws frames of `v` until its tiles are all in (or a generous while).
+TileFrameInfo Settle(qview::TileScene& scene, const View& v)
+{
+    TileFrameInfo info;
+    for (int i = 0; i < 2000; ++i) {
+        info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+        if (info.complete())
+            break;
+        scene.WaitForTiles(0.01);
+    }
+    return info;
+}
+
+TEST(TiledView, OneToOneShowsEveryPixelExactly)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    qview::TileScene scene(std::make_unique<CodedSource>(), qview::TileSceneSettings());
+    // Image points at the frame's centre: where four tiles meet, the
+    // partial last column and row, an odd spot.
+    const double points[][2] = {{1024, 1024}, {2000, 1600}, {777, 333}};
+    for (const auto& pt : points) {
+        const View v = ViewAt(1.0, 0.0, pt[0], pt[1], 255);
+        const TileFrameInfo info = Settle(scene, v);
+        ASSERT_TRUE(info.complete());
+        EXPECT_EQ(info.mix.finer, 0);
+        EXPECT_EQ(info.mix.coarser, 0);
+        const std::vector<std::uint8_t> rgba = frame.Read();
+        std::size_t wrong = 0, inside = 0;
+        for (int j = 0; j < kFrameH; ++j)
+            for (int i = 0; i < kFrameW; ++i) {
+                double x, y;
+                if (!qview::ImagePoint(v, CodedSource::kW, CodedSource::kH, i + 0.5, j + 0.5, &x,
+                                       &y))
+                    continue;
+                ++inside;
+                const Rgb c = Code(unsigned(x), unsigned(y));
+                const std::uint8_t* p = &rgba[(std::size_t(j) * kFrameW + i) * 4];
+                wrong += (p[0] != c.r || p[1] != c.g || p[2] != c.b) ? 1 : 0;
+            }
+        EXPECT_GT(inside, std::size_t(kFrameW) * kFrameH / 4);
+        EXPECT_EQ(wrong, 0u) << "at " << pt[0] << "," << pt[1];
+        if (wrong)
+            qcheck::SaveFailure("tiled_one_to_one", kFrameW, kFrameH, rgba);
+    }
+}
+
+// A budget of a few tiles: whatever the views ask for, the textures never
+// take more, the ones drawn longest ago making room, and the frames stay
+// covered.
+TEST(TiledView, TextureBudgetIsNeverExceeded)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    qview::TileSceneSettings settings;
+    settings.budgetBytes = std::uint64_t(8) << 20; // 8 full tiles
+    qview::TileScene scene(std::make_unique<CodedSource>(), settings);
+    ASSERT_TRUE(scene.Prime(10.0));
+    for (const View& v : kTour) {
+        const TileFrameInfo info = Settle(scene, v);
+        EXPECT_TRUE(info.complete()) << "zoom " << v.zoom;
+        EXPECT_EQ(Holes(frame.Read(), v), 0u) << "zoom " << v.zoom;
+        EXPECT_LE(scene.stats().residency.peakBytes, settings.budgetBytes);
+    }
+    EXPECT_GT(scene.stats().residency.evictions, 0u);
+}
+
+// A tile that cannot be read is asked for once, reported once, and its
+// coarser level shows in its place; the view still settles.
+TEST(TiledView, FailedTileShowsTheCoarserLevel)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const TileKey bad{0, 2, 1};
+    qview::TileScene scene(std::make_unique<CodedSource>(0, std::set<TileKey>{bad}),
+                           qview::TileSceneSettings());
+    const View v = ViewAt(1.0, 0.0, 1024, 768, 255);
+    const TileFrameInfo info = Settle(scene, v);
+    EXPECT_TRUE(info.complete());
+    EXPECT_TRUE(info.standIns);
+    EXPECT_EQ(Holes(frame.Read(), v), 0u);
+    const std::vector<std::string> failures = scene.TakeFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("damaged"), std::string::npos) << failures[0];
+    for (int i = 0; i < 5; ++i)
+        scene.Draw({v}, kFrameW, kFrameH, kBlack);
+    EXPECT_TRUE(scene.TakeFailures().empty());
+    EXPECT_EQ(scene.stats().workers.failed, 1u);
+}
+
+} // namespace
