@@ -18,7 +18,7 @@ Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, b
 Interactive::Interactive(OpenedImage image, std::string name, bool quiet,
                          const TileSceneSettings& tiles)
     : source_(std::move(image.bands)), tileSource_(std::move(image.tiles)),
-      tileSettings_(tiles), name_(std::move(name)), quiet_(quiet)
+      tileSettings_(tiles), path_(std::move(image.path)), name_(std::move(name)), quiet_(quiet)
 {
 }
 
@@ -45,6 +45,12 @@ int Interactive::Start(int windowW, int windowH)
 
 int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
 {
+    path_.clear(); // not a file: nothing to find in the cache
+    return OpenBands(std::move(source), std::move(name));
+}
+
+int Interactive::OpenBands(std::unique_ptr<BandSource> source, std::string name)
+{
     // Dropped while the window's events are handled in the middle of a load.
     if (loading_) {
         std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
@@ -60,8 +66,10 @@ int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
 
 int Interactive::Open(OpenedImage image, std::string name)
 {
-    if (!image.tiles)
-        return Open(std::move(image.bands), std::move(name));
+    if (!image.tiles && !loading_) {
+        path_ = image.path;
+        return OpenBands(std::move(image.bands), std::move(name));
+    }
     if (loading_) {
         std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
                              "is complete\n");
@@ -69,6 +77,7 @@ int Interactive::Open(OpenedImage image, std::string name)
     }
     pyramid_.Destroy();
     tiles_.reset();
+    path_ = image.path;
     tileSource_ = std::move(image.tiles);
     name_ = std::move(name);
     return Load();
@@ -103,13 +112,40 @@ int Interactive::Load()
     height_ = source_->height();
     orientation_ = source_->orientation();
     ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
+    store_.reset();
+    tee_ = nullptr;
+    if (NeedsStore(width_, height_, tileSettings_.budgetBytes)) {
+        std::unique_ptr<TileSource> cached;
+        auto write = std::make_unique<StoreWrite>();
+        const LoadResult r = StartStore(path_, cacheDir_, *source_, &cached, write.get());
+        if (r.error != LoadError::None) {
+            source_.reset();
+            std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+            return int(r.error);
+        }
+        if (cached) {
+            source_.reset();
+            tileSource_ = std::move(cached);
+            if (!quiet_)
+                std::fprintf(stderr, "tiles read from the cache\n");
+            return LoadTiles();
+        }
+        auto tee = std::make_unique<StoreTee>(std::move(source_), *write->writer);
+        tee_ = tee.get();
+        source_ = std::move(tee);
+        store_ = std::move(write);
+    }
     // Create leaves nothing registered when the library refuses a level.
     if (!pyramid_.Create(width_, height_)) {
         source_.reset();
+        store_.reset();
         std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
                      height_);
         return 1;
     }
+    // Half the budget while it streams: the coarse levels on screen.
+    if (store_)
+        pyramid_.SkipFinerThan(FinestFitting(width_, height_, tileSettings_.budgetBytes / 2));
     // Fitted before the first band: the first frames show it arriving.
     view_ = FitView(shownW_, shownH_, winW_, winH_);
     view_.orientation = orientation_;
@@ -120,9 +156,13 @@ int Interactive::Load()
     const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_,
                                          [this](unsigned int rows) { return Progress(rows); });
     loading_ = false;
+    const bool opaque = tee_ && tee_->opaque();
+    tee_ = nullptr;
     source_.reset();
-    if (sr.cancelled)
+    if (sr.cancelled) {
+        store_.reset();
         return 0;
+    }
     if (sr.uploadFailed || sr.error.error != LoadError::None) {
         if (sr.uploadFailed)
             std::fprintf(stderr,
@@ -131,7 +171,22 @@ int Interactive::Load()
                          sr.stats.blocks);
         else
             std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+        store_.reset();
         return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
+    }
+    if (store_) {
+        // From here on by tiles, from the store.
+        pyramid_.Destroy();
+        std::unique_ptr<StoreWrite> write = std::move(store_);
+        const LoadResult r = FinishStore(std::move(*write), orientation_, opaque, &tileSource_);
+        if (r.error != LoadError::None) {
+            std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+            return int(r.error);
+        }
+        const View shown = view_;
+        LoadTiles();
+        view_ = shown; // where the user put it while it streamed
+        return 0;
     }
     // Said whether quiet or not: the picture is coarser than the file.
     if (sr.finest > 0)
@@ -169,6 +224,7 @@ bool Interactive::Progress(unsigned int rows)
 void Interactive::Stop()
 {
     tiles_.reset();
+    store_.reset();
     pyramid_.Destroy();
     QuorlShutdown();
 }
@@ -344,7 +400,7 @@ std::string Interactive::Title(double fps) const
                       unsigned(std::uint64_t(rowsIn_) * 100 / height_));
         t += buf;
     }
-    if (pyramid_.finest() > 0)
+    if (pyramid_.finest() > 0 && !store_)
         t += " - full resolution does not fit";
     if (tiles_ && lastTiles_.missing > 0) {
         std::snprintf(buf, sizeof buf, " - %zu tiles loading", lastTiles_.missing);

@@ -12,6 +12,7 @@
 #include "image.h"
 #include "scene.h"
 #include "sources.h"
+#include "streamed_store.h"
 #include "tile_scene.h"
 #include "view.h"
 
@@ -65,6 +66,9 @@ class Interactive {
     // the current image kept) while an image is still loading.
     int Open(std::unique_ptr<BandSource> source, std::string name);
     int Open(OpenedImage image, std::string name);
+    // Where the tile stores of streamed files too large for the texture
+    // budget are kept (--cache); empty: a temporary folder, removed after.
+    void SetCacheFolder(std::string folder) { cacheDir_ = std::move(folder); }
     bool loading() const { return loading_; }
     // Rows of the image (as stored, from the top) uploaded so far.
     unsigned int rowsLoaded() const { return rowsIn_; }
@@ -92,6 +96,7 @@ class Interactive {
     const View& view() const { return view_; }
 
   private:
+    int OpenBands(std::unique_ptr<BandSource> source, std::string name);
     int Load();
     int LoadTiles();
     bool Progress(unsigned int rows);
@@ -102,6 +107,11 @@ class Interactive {
     TileSceneSettings tileSettings_;
     TileFrameInfo lastTiles_;
     std::string tileFailure_; // the last failed tile's message, for the title
+    // A streamed file too large for the budget: the store it goes to as it
+    // streams (the pyramid then holds only the coarse levels that fit).
+    std::string path_, cacheDir_;
+    std::unique_ptr<StoreWrite> store_;
+    StoreTee* tee_ = nullptr; // source_, while it writes the store
     std::string name_;
     bool quiet_;
     Pyramid pyramid_;

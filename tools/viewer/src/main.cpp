@@ -18,6 +18,7 @@
 #include "scene.h"
 #include "shell.h"
 #include "sources.h"
+#include "streamed_store.h"
 #include "tile_scene.h"
 #include "system_gl.h"
 
@@ -192,6 +193,26 @@ int RunSnapshot(Options o)
     double openSecs = 0.0;
     if (const int rc = ObtainImage(o, &img, &openSecs))
         return rc;
+    if (!img.tiles && NeedsStore(img.width(), img.height(), o.textureBudget)) {
+        // Through a tile store on disk: its textures would not fit.
+        std::unique_ptr<TileSource> tiles;
+        StoreWrite write;
+        LoadResult r = StartStore(img.path, o.cache, *img.bands, &tiles, &write);
+        if (r.error == LoadError::None && !tiles) {
+            const double t0 = Now();
+            StoreTee tee(std::move(img.bands), *write.writer);
+            r = StreamIntoStore(tee);
+            if (r.error == LoadError::None)
+                r = FinishStore(std::move(write), tee.orientation(), tee.opaque(), &tiles);
+            if (!o.quiet && r.error == LoadError::None)
+                std::printf("store        streamed into tiles in %.2f s\n", Now() - t0);
+        }
+        if (r.error != LoadError::None) {
+            std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+            return int(r.error);
+        }
+        img.tiles = std::move(tiles);
+    }
     if (img.tiles)
         return RunTiledSnapshot(o, std::move(img.tiles), openSecs);
     std::unique_ptr<BandSource> src = std::move(img.bands);
@@ -283,6 +304,7 @@ int RunInteractive(const Options& o)
     if (slash != std::string::npos)
         name = name.substr(slash + 1);
     Interactive app(std::move(src), name, o.quiet, SceneSettings(o));
+    app.SetCacheFolder(o.cache);
     return RunWindow(app, o.frameW, o.frameH);
 }
 

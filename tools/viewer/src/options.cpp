@@ -101,6 +101,9 @@ const char* UsageText()
            "              without it the two levels around the zoom are blended\n"
            "  --texture-budget MIB  texture memory a tiled image may use, 8 or more\n"
            "              (default 512)\n"
+           "  --cache DIR keep the tile store of a streamed file too large for the\n"
+           "              texture budget in DIR, for the next open of the same file\n"
+           "              (default: a temporary folder, removed at exit)\n"
            "  --quiet     no progress bar or timings\n"
            "\n"
            "window keys: drag pans, wheel zooms about the cursor, R / Shift+R turn by 15\n"
@@ -212,6 +215,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
             if (!value(&o.script))
                 return false;
             o.mode = Mode::Play;
+        } else if (a == "--cache") {
+            if (!value(&o.cache))
+                return false;
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {

@@ -32,6 +32,7 @@ struct Options {
     // --texture-budget MIB: textures of a tiled image stay within it
     std::uint64_t textureBudget = std::uint64_t(512) << 20;
     std::string script; // --play FILE
+    std::string cache;  // --cache DIR: streamed files' tile stores kept there
     // --info WxH: a size instead of a file
     bool infoSize = false;
     unsigned int infoW = 0, infoH = 0;

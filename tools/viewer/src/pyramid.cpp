@@ -96,6 +96,12 @@ std::size_t Pyramid::finest() const
     return l;
 }
 
+void Pyramid::SkipFinerThan(std::size_t level)
+{
+    for (std::size_t l = 0; l < level && l < levels_.size(); ++l)
+        levels_[l].dropped = true;
+}
+
 void Pyramid::Destroy()
 {
     for (Level& l : levels_) {

@@ -64,6 +64,9 @@ class Pyramid {
     // (blocks not uploaded yet) and are for the caller to hide.
     double Preview(std::size_t from, std::size_t to);
 
+    // Levels finer than `level` get no textures (dropped from the start, still
+    // reduced on): what is shown while the full image goes elsewhere.
+    void SkipFinerThan(std::size_t level);
     // Destroys every level's image (their textures), with the context current.
     void Destroy();
 

@@ -27,6 +27,7 @@ int OpenedImage::orientation() const
 LoadResult OpenImage(const std::string& path, OpenedImage* out)
 {
     *out = OpenedImage();
+    out->path = path;
 #if defined(QUORL_VIEW_HAVE_VIPS)
     // A file with random access never needs streaming; a damaged pyramid
     // is reported as such, not read whole as a plain image instead.

@@ -19,6 +19,7 @@ struct OpenedImage {
     std::unique_ptr<TileSource> tiles; // set: read by tiles
     std::unique_ptr<BandSource> bands; // set otherwise
     std::string notice;                // for the user, before it loads
+    std::string path;                  // the file's; empty for the generated image
     unsigned int width() const;
     unsigned int height() const;
     int orientation() const;

@@ -1,0 +1,158 @@
+#include "streamed_store.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "pyramid.h"
+
+namespace qview {
+
+namespace {
+
+// A store and the temporary folder it lies in: the store is closed first
+// (Windows keeps an open file's folder).
+class OwnedStore final : public TileSource {
+  public:
+    OwnedStore(std::unique_ptr<TileSource> store, std::unique_ptr<TempStoreFolder> folder,
+               int orientation, bool opaque)
+        : folder_(std::move(folder)), store_(std::move(store)), orientation_(orientation),
+          opaque_(opaque)
+    {
+    }
+    unsigned int levels() const override { return store_->levels(); }
+    LevelSize level(unsigned int n) const override { return store_->level(n); }
+    int orientation() const override { return orientation_; }
+    bool opaque() const override { return opaque_; }
+    LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                          unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        return store_->ReadRegion(n, x, y, w, h, dst, stride);
+    }
+
+  private:
+    std::unique_ptr<TempStoreFolder> folder_;
+    std::unique_ptr<TileSource> store_;
+    const int orientation_;
+    const bool opaque_;
+};
+
+std::uint64_t LevelBytes(unsigned int width, unsigned int height, std::vector<std::uint64_t>* each)
+{
+    Pyramid sizes;
+    sizes.CreateDetached(width, height, nullptr);
+    std::uint64_t all = 0;
+    for (std::size_t l = 0; l < sizes.levels().size(); ++l) {
+        each->push_back(sizes.textureBytes(l));
+        all += each->back();
+    }
+    return all;
+}
+
+} // namespace
+
+bool NeedsStore(unsigned int width, unsigned int height, std::uint64_t budgetBytes)
+{
+    std::vector<std::uint64_t> each;
+    return LevelBytes(width, height, &each) > budgetBytes;
+}
+
+std::size_t FinestFitting(unsigned int width, unsigned int height, std::uint64_t budgetBytes)
+{
+    std::vector<std::uint64_t> each;
+    LevelBytes(width, height, &each);
+    std::size_t finest = each.size();
+    std::uint64_t sum = 0;
+    while (finest > 0 && sum + each[finest - 1] <= budgetBytes)
+        sum += each[--finest];
+    // The coarsest level shows even past the budget: it is one block.
+    return std::min(finest, each.empty() ? 0 : each.size() - 1);
+}
+
+LoadResult StartStore(const std::string& path, const std::string& cacheDir,
+                      const BandSource& source, std::unique_ptr<TileSource>* cached,
+                      StoreWrite* out)
+{
+    const unsigned int width = source.width(), height = source.height();
+    cached->reset();
+    *out = StoreWrite();
+    if (!path.empty()) {
+        LoadResult r = KeyForFile(path, &out->key);
+        if (r.error != LoadError::None)
+            return r;
+    } else {
+        out->key.path = "(generated " + std::to_string(width) + "x" + std::to_string(height) + ")";
+    }
+    // Only a file's store is worth keeping: the generated image is made
+    // faster than it is read back.
+    if (!cacheDir.empty() && !path.empty()) {
+        out->folder = CacheFolderFor(cacheDir, out->key);
+        std::unique_ptr<TileSource> store;
+        if (OpenTileStore(out->folder, out->key, &store).error == LoadError::None) {
+            const LevelSize full = store->level(0);
+            // Whether its pixels were all opaque was not kept: taken as not.
+            if (full.width == width && full.height == height) {
+                *cached = std::make_unique<OwnedStore>(std::move(store), nullptr,
+                                                       source.orientation(), false);
+                return {};
+            }
+        }
+    } else {
+        LoadResult r = TempStoreFolder::Create(&out->temp);
+        if (r.error != LoadError::None)
+            return r;
+        out->folder = out->temp->path();
+    }
+    return TileStoreWriter::Create(out->folder, out->key, width, height, &out->writer);
+}
+
+LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
+                       std::unique_ptr<TileSource>* out)
+{
+    out->reset();
+    if (!write.writer || !write.writer->complete())
+        return {LoadError::Corrupt, write.folder + ": the tile store was not finished"};
+    write.writer.reset();
+    std::unique_ptr<TileSource> store;
+    LoadResult r = OpenTileStore(write.folder, write.key, &store);
+    if (r.error != LoadError::None)
+        return r;
+    *out = std::make_unique<OwnedStore>(std::move(store), std::move(write.temp), orientation,
+                                        opaque);
+    return {};
+}
+
+LoadResult StoreTee::ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                              std::size_t stride)
+{
+    LoadResult r = source_->ReadRows(y, rows, dst, stride);
+    if (r.error != LoadError::None)
+        return r;
+    const std::size_t w = source_->width();
+    for (unsigned int j = 0; j < rows && opaque_; ++j) {
+        const std::uint8_t* a = dst + std::size_t(j) * stride + 3;
+        std::uint8_t all = 255;
+        for (std::size_t i = 0; i < w; ++i)
+            all &= a[i * 4];
+        opaque_ = all == 255;
+    }
+    return writer_.AddRows(dst, stride, rows);
+}
+
+LoadResult StreamIntoStore(StoreTee& tee)
+{
+    // Rows enough for the decoder to work in long runs, few enough that
+    // even a very wide image's band stays small next to the budget.
+    const unsigned int w = tee.width(), h = tee.height();
+    const unsigned int band = std::max(1u, std::min(64u, unsigned((64u << 20) / (std::uint64_t(w) * 4 + 1))));
+    const std::size_t stride = std::size_t(w) * 4;
+    std::vector<std::uint8_t> rows(stride * band);
+    for (unsigned int y = 0; y < h; y += band) {
+        const unsigned int n = std::min(band, h - y);
+        LoadResult r = tee.ReadRows(y, n, rows.data(), stride);
+        if (r.error != LoadError::None)
+            return r;
+    }
+    return {};
+}
+
+} // namespace qview

@@ -1,0 +1,181 @@
+// A plain file too large for the texture budget, in the window: it streams
+// into a tile store while its coarse levels show, then is shown tile by tile
+// from the store, every pixel as in the file; with a cache folder the next
+// open of the unchanged file reads the store and not the file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <quorl/quorl.h>
+
+#include "check.h"
+#include "interactive.h"
+#include "offscreen.h"
+#include "sources.h"
+#include "streamed_store.h"
+#include "view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWinW = 640, kWinH = 480;
+constexpr unsigned int kW = 1800, kH = 1300; // 4 x 3 blocks: 12 MiB at full size alone
+
+struct Rgb {
+    int r, g, b;
+};
+Rgb Code(unsigned int x, unsigned int y)
+{
+    return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
+}
+
+// A PNG of kW x kH whose every pixel says where it is (every `shift`ed
+// colour differs, for a changed file).
+void WriteCoded(const std::string& path, int shift = 0)
+{
+    std::vector<std::uint8_t> rgba(std::size_t(kW) * kH * 4);
+    for (unsigned int y = 0; y < kH; ++y)
+        for (unsigned int x = 0; x < kW; ++x) {
+            const Rgb c = Code(x, y);
+            std::uint8_t* p = &rgba[(std::size_t(kH - 1 - y) * kW + x) * 4]; // bottom-up
+            p[0] = std::uint8_t(c.r + shift);
+            p[1] = std::uint8_t(c.g);
+            p[2] = std::uint8_t(c.b);
+            p[3] = 255;
+        }
+    ASSERT_TRUE(qview::WritePng(path, int(kW), int(kH), rgba));
+}
+
+class NeverRead : public qview::BandSource {
+  public:
+    unsigned int width() const override { return kW; }
+    unsigned int height() const override { return kH; }
+    qview::LoadResult ReadRows(unsigned int, unsigned int, std::uint8_t*, std::size_t) override
+    {
+        return {qview::LoadError::Corrupt, "the file was read, not the cache"};
+    }
+};
+
+class StreamedStore : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        std::string error;
+        ASSERT_TRUE(frame_.Open(kWinW, kWinH, &error)) << error;
+        dir_ = (fs::temp_directory_path() /
+                ("quorl-streamed-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .u8string();
+        fs::remove_all(fs::u8path(dir_));
+        fs::create_directories(fs::u8path(dir_));
+        file_ = dir_ + "/coded.png";
+        WriteCoded(file_);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(fs::u8path(dir_), ec);
+    }
+
+    qview::TileSceneSettings Small() const
+    {
+        qview::TileSceneSettings s;
+        s.budgetBytes = std::uint64_t(8) << 20;
+        return s;
+    }
+
+    // Draws until the tiles are in, then checks a 1:1 view of the image's
+    // centre pixel by pixel against the file's.
+    void ExpectExact(qview::Interactive& app)
+    {
+        ASSERT_TRUE(app.tiles() != nullptr) << "not shown by tiles";
+        ASSERT_TRUE(app.Press(qview::Key::OneToOne));
+        for (int i = 0; i < 500; ++i) {
+            app.Draw();
+            if (!app.wantsFrame())
+                break;
+            const_cast<qview::TileScene*>(app.tiles())->WaitForTiles(0.01);
+        }
+        ASSERT_FALSE(app.wantsFrame());
+        const std::vector<std::uint8_t> rgba = frame_.Read();
+        const qview::View& v = app.view();
+        std::size_t wrong = 0, inside = 0;
+        for (int j = 0; j < kWinH; ++j)
+            for (int i = 0; i < kWinW; ++i) {
+                double x, y;
+                if (!qview::ImagePoint(v, kW, kH, i + 0.5, j + 0.5, &x, &y))
+                    continue;
+                ++inside;
+                const Rgb c = Code(unsigned(x), unsigned(y));
+                const std::uint8_t* p = &rgba[(std::size_t(j) * kWinW + i) * 4];
+                wrong += (p[0] != c.r || p[1] != c.g || p[2] != c.b) ? 1 : 0;
+            }
+        EXPECT_EQ(inside, std::size_t(kWinW) * kWinH);
+        EXPECT_EQ(wrong, 0u);
+        if (wrong)
+            qcheck::SaveFailure("streamed_store_one_to_one", kWinW, kWinH, rgba);
+    }
+
+    qview::Offscreen frame_;
+    std::string dir_, file_;
+};
+
+TEST_F(StreamedStore, TooLargeForTheBudgetIsShownByTilesFromTheStore)
+{
+    ASSERT_TRUE(qview::NeedsStore(kW, kH, Small().budgetBytes));
+    qview::OpenedImage img;
+    ASSERT_EQ(qview::OpenImage(file_, &img).error, qview::LoadError::None);
+    ASSERT_TRUE(img.bands) << "a PNG streams";
+    qview::Interactive app(std::move(img), "coded.png", true, Small());
+    ASSERT_EQ(app.Start(kWinW, kWinH), 0);
+    ExpectExact(app);
+    EXPECT_LE(app.tiles()->stats().residency.peakBytes, Small().budgetBytes);
+    app.Stop();
+}
+
+TEST_F(StreamedStore, CacheServesTheUnchangedFileOnly)
+{
+    const std::string cache = dir_ + "/cache";
+    {
+        qview::OpenedImage img;
+        ASSERT_EQ(qview::OpenImage(file_, &img).error, qview::LoadError::None);
+        qview::Interactive app(std::move(img), "coded.png", true, Small());
+        app.SetCacheFolder(cache);
+        ASSERT_EQ(app.Start(kWinW, kWinH), 0);
+        app.Stop();
+    }
+    // The same file again: its pixels come from the store alone.
+    auto reopen = [&](int* status) {
+        qview::OpenedImage img;
+        img.path = file_;
+        img.bands = std::make_unique<NeverRead>();
+        auto app = std::make_unique<qview::Interactive>(std::move(img), "coded.png", true, Small());
+        app->SetCacheFolder(cache);
+        *status = app->Start(kWinW, kWinH);
+        return app;
+    };
+    int status = -1;
+    {
+        auto app = reopen(&status);
+        ASSERT_EQ(status, 0);
+        ExpectExact(*app);
+        app->Stop();
+    }
+    // Changed (size or time): the store is not taken, the file is read.
+    WriteCoded(file_, 1);
+    fs::last_write_time(fs::u8path(file_),
+                        fs::last_write_time(fs::u8path(file_)) + std::chrono::seconds(5));
+    {
+        auto app = reopen(&status);
+        EXPECT_EQ(status, int(qview::LoadError::Corrupt));
+        app->Stop();
+    }
+}
+
+} // namespace
