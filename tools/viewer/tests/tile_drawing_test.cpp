@@ -124,6 +124,8 @@ class TileScene {
     }
     ~TileScene()
     {
+        if (whole_ != 0)
+            QuorlDestroy(whole_);
         residency_.reset();
         QuorlShutdown();
     }
@@ -142,12 +144,36 @@ class TileScene {
     }
     std::vector<std::uint8_t> Read() const { return frame_.Read(); }
 
+    // Level 0 as one image of the library's own blocks, as the non-tiled
+    // path draws it; 0 if it cannot be made.
+    unsigned int Whole()
+    {
+        if (whole_ != 0)
+            return whole_;
+        const qview::LevelSize l = grid_.level(0);
+        pixels_.resize(std::size_t(l.width) * l.height * 4);
+        source_.ReadRegion(0, 0, 0, l.width, l.height, pixels_.data(), std::size_t(l.width) * 4);
+        whole_ = QuorlCreate(l.width, l.height);
+        for (unsigned int r = 0; r < QuorlGetVBlocks(whole_); ++r)
+            for (unsigned int c = 0; c < QuorlGetHBlocks(whole_); ++c) {
+                unsigned int x = 0, y = 0, w = 0, h = 0;
+                QuorlGetBlockDem(whole_, r, c, &x, &y, &w, &h);
+                if (!QuorlSetBlockPtr(whole_, r, c,
+                                      pixels_.data() + (std::size_t(y) * l.width + x) * 4,
+                                      int(l.width * 4)))
+                    return 0;
+            }
+        return whole_;
+    }
+
   private:
     CoordTiles source_;
     TileGrid grid_ = TileGrid::Of(source_);
     qview::Offscreen frame_;
     std::unique_ptr<qview::TileResidency> residency_;
     std::string error_;
+    unsigned int whole_ = 0;
+    std::vector<std::uint8_t> pixels_;
 };
 
 // The view with level-0 point (px, py) at the frame's centre.
@@ -530,6 +556,49 @@ TEST(TileDrawing, OrientedViewsShowTheStoredPixelsAtExactSeams)
                                     "_standin_zoom" + std::to_string(c.zoom),
                                 kFrameW, kFrameH, rgba);
     }
+}
+
+// The tiles draw what the non-tiled path (the whole image, placed by
+// ApplyView) draws for the same view, in every orientation: one check
+// holds the whole image's frame to the view asked for and the tiles' to
+// the view they draw. (The two frames are not compared pixel for pixel:
+// the tiles' rounding of the view, a step of 2^-13 in zoom here, moves
+// texel borders by hundredths of a pixel at the frame's edges, and this
+// view puts rows of pixel centres that close to them.) The whole image
+// passing also ties the orientation table above to the viewer's own.
+TEST(TileDrawing, OrientedTilesDrawWhatTheWholeImageDraws)
+{
+    TileScene s({}, kSide, kShortSide);
+    ASSERT_EQ(s.error(), "");
+    const unsigned int whole = s.Whole();
+    ASSERT_NE(whole, 0u);
+    const auto level0 = [](double, double) { return 0u; };
+    struct Turn {
+        double zoom, angle;
+    };
+    for (int orientation = 1; orientation <= 8; ++orientation)
+        for (const Turn t : {Turn{1.5, 33.3}, Turn{0.8, 90}}) {
+            SCOPED_TRACE("orientation " + std::to_string(orientation) + ", zoom " +
+                         std::to_string(t.zoom) + ", angle " + std::to_string(t.angle));
+            qview::View v;
+            v.zoom = t.zoom;
+            v.angle = t.angle;
+            v.orientation = orientation;
+            unsigned int shownW = 0, shownH = 0;
+            qview::ShownSize(orientation, kSide, kShortSide, &shownW, &shownH);
+            qview::LookAt(&v, shownW, shownH, 700.3, 400.6, kFrameW, kFrameH);
+            const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+            TilePlacement asked = p;
+            asked.a = v.zoom * std::cos(v.angle * kPi / 180);
+            asked.b = v.zoom * std::sin(v.angle * kPi / 180);
+            qview::DrawFrame(kFrameW, kFrameH, kBlack, {{whole, kSide, kShortSide, v}});
+            const Faults fw = Check(s.Read(), asked, 255, level0, -1, orientation);
+            EXPECT_EQ(fw.total(), 0u) << "whole image: " << Describe(fw);
+            qview::DrawTileFrame(p, s.grid(), kBlack, {{s.Pieces(0), 255, 0, 0, true}});
+            const Faults ft = Check(s.Read(), p, 255, level0, -1, orientation);
+            EXPECT_EQ(ft.total(), 0u) << "tiles: " << Describe(ft);
+            EXPECT_GT(ft.exact, ft.checked / 3);
+        }
 }
 
 // The check itself: a tile half a pixel out of place leaves a crack where
