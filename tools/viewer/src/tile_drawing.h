@@ -69,7 +69,8 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
 // for its missing tiles. Whole tiles are drawn whole: their edges meet
 // exactly. A piece showing part of its tile (a stand-in) must cover only
 // that part where the layer lets what is under it show through. There it
-// is clipped to the part by clip planes: they follow the turn, where the
+// is clipped to the part by clip planes: they follow the turn and the
+// orientation (they are given in the level's pixels), where the
 // scissor could not. They are not exact either: the clipped outline's new
 // corners are computed and snapped on their own, off the neighbours'
 // corners, so when turned the stand-in's border may open or blend twice
