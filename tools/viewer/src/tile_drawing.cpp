@@ -62,22 +62,49 @@ LevelFrame FrameOf(const TilePlacement& p, const TileGrid& grid, unsigned int le
     // small integer translations, whose products with the matrix are exact.
     const double fx = p.frameW / 2.0 - cx, fy = p.frameH / 2.0 - cy;
     const double zz = p.a * p.a + p.b * p.b;
-    const double ux = (p.a * fx + p.b * fy) / zz, uy = (-p.b * fx + p.a * fy) / zz;
+    const double vx = (p.a * fx + p.b * fy) / zz, vy = (-p.b * fx + p.a * fy) / zz;
+    // Back from the shown image to the stored one: the orientation's matrix
+    // is orthogonal, its transpose undoes it.
+    const int* o = p.orient;
+    const double ux = o[0] * vx + o[2] * vy, uy = o[1] * vx + o[3] * vy;
     constexpr double kFar = 1 << 30;
     LevelFrame f;
     f.ax = std::clamp(std::nearbyint((ux + p.imgW / 2.0) / sx), -kFar, kFar);
     f.ay = std::clamp(std::nearbyint((p.imgH / 2.0 - uy) / sy), -kFar, kFar);
     const double qx = f.ax * sx - p.imgW / 2.0, qy = p.imgH / 2.0 - f.ay * sy;
+    // Where the stored image's x and y (up) axes go in the frame: the turn
+    // of the shown image's axes they become. With entries 0 and +-1 in the
+    // orientation's matrix every term is +-a or +-b: no rounding.
+    const double xx = p.a * o[0] - p.b * o[2], xy = p.b * o[0] + p.a * o[2];
+    const double yx = p.a * o[1] - p.b * o[3], yy = p.b * o[1] + p.a * o[3];
     std::fill(std::begin(f.m), std::end(f.m), 0.0);
-    f.m[0] = Round(p.a * sx, g);
-    f.m[1] = Round(p.b * sx, g);
-    f.m[4] = Round(-p.b * sy, g);
-    f.m[5] = Round(p.a * sy, g);
+    f.m[0] = Round(xx * sx, g);
+    f.m[1] = Round(xy * sx, g);
+    f.m[4] = Round(yx * sy, g);
+    f.m[5] = Round(yy * sy, g);
     f.m[10] = 1.0;
-    f.m[12] = Round(cx + p.a * qx - p.b * qy, g);
-    f.m[13] = Round(cy + p.b * qx + p.a * qy, g);
+    f.m[12] = Round(cx + xx * qx + yx * qy, g);
+    f.m[13] = Round(cy + xy * qx + yy * qy, g);
     f.m[15] = 1.0;
     return f;
+}
+
+// The orientation's quarter turns and mirror as FramePoint places the
+// stored pixels (and so as the non-tiled path and the tile requests do):
+// the images of the stored x and y (up) axes in the shown image. cos and
+// sin of a quarter turn miss 0 by a last bit; rounded they are exact.
+void OrientationMatrix(int orientation, int o[4])
+{
+    View unit;
+    unit.cx = unit.cy = 0.0;
+    unit.orientation = orientation;
+    double x[2], y[2];
+    FramePoint(unit, 0, 0, 1.0, 0.0, &x[0], &x[1]);
+    FramePoint(unit, 0, 0, 0.0, -1.0, &y[0], &y[1]);
+    o[0] = int(std::lround(x[0]));
+    o[1] = int(std::lround(y[0]));
+    o[2] = int(std::lround(x[1]));
+    o[3] = int(std::lround(y[1]));
 }
 
 bool Whole(const TilePiece& piece, const TileRect& b)
@@ -134,6 +161,7 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
     p.cx = v.cx;
     p.cy = v.cy;
     p.finest = finest;
+    OrientationMatrix(v.orientation, p.orient);
     const double t = v.angle * kPi / 180.0;
     p.a = v.zoom * std::cos(t);
     p.b = v.zoom * std::sin(t);

@@ -19,8 +19,9 @@
 // frame's centre the picture is where it was asked to be, and a frame unit
 // off at most at its edges. The placement reports what it draws.
 //
-// The EXIF orientation is not applied yet: tiles are drawn as stored
-// (orientation 1).
+// The EXIF orientation's quarter turns and mirror go into the same matrix:
+// they only exchange its entries and their signs, so they cost no rounding
+// and the levels stay on their grids.
 #ifndef QUORL_VIEW_TILE_DRAWING_H
 #define QUORL_VIEW_TILE_DRAWING_H
 
@@ -33,15 +34,19 @@
 
 namespace qview {
 
-// Where a frame's tiles go. Level-0 pixel (x, y) (from the top-left, y
-// down) lies at frame point
-//   (cx + a ux - b uy, cy + b ux + a uy),  ux = x - imgW / 2, uy = imgH / 2 - y
-// up to each level's anchor rounding.
+// Where a frame's tiles go. Level-0 pixel (x, y) of the stored image (from
+// its top-left, y down) lies at frame point
+//   (cx + a ox - b oy, cy + b ox + a oy),
+//   ox = orient[0] ux + orient[1] uy,  oy = orient[2] ux + orient[3] uy,
+//   ux = x - imgW / 2,  uy = imgH / 2 - y
+// up to each level's anchor rounding: (ox, oy) is where the orientation
+// puts the pixel in the image as shown, whose zoom and turn a and b are.
 struct TilePlacement {
     bool valid = false;
-    double a = 1.0, b = 0.0;   // zoom cos(angle), zoom sin(angle), as drawn
-    double cx = 0.0, cy = 0.0; // the image centre in the frame
-    unsigned int imgW = 0, imgH = 0;
+    double a = 1.0, b = 0.0;         // zoom cos(angle), zoom sin(angle), as drawn
+    double cx = 0.0, cy = 0.0;       // the image centre in the frame
+    int orient[4] = {1, 0, 0, 1};    // entries 0 and +-1: quarter turns and mirror
+    unsigned int imgW = 0, imgH = 0; // as stored
     int frameW = 0, frameH = 0;
     // The viewport and orthographic projection tiles are drawn through:
     // powers of two at least the frame's size, with the frame in their
@@ -64,7 +69,8 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
 // for its missing tiles. Whole tiles are drawn whole: their edges meet
 // exactly. A piece showing part of its tile (a stand-in) must cover only
 // that part where the layer lets what is under it show through. There it
-// is clipped to the part by clip planes: they follow the turn, where the
+// is clipped to the part by clip planes: they follow the turn and the
+// orientation (they are given in the level's pixels), where the
 // scissor could not. They are not exact either: the clipped outline's new
 // corners are computed and snapped on their own, off the neighbours'
 // corners, so when turned the stand-in's border may open or blend twice

@@ -38,6 +38,9 @@ constexpr int kFrameW = 300, kFrameH = 220; // not powers of two: they would rou
 // 2 halve it exactly.
 constexpr unsigned int kSide = 3 * qview::kTileSide + 300;
 constexpr unsigned int kLevels = 3;
+// Another height, two whole rows and a partial one: a frame of a turned
+// orientation that mixed up the image's sides would show it.
+constexpr unsigned int kShortSide = 2 * qview::kTileSide + 300;
 
 // Every level-0 pixel its own colour, no channel dark (a translucent pixel
 // over black stays well apart from the black of a crack and from twice its
@@ -54,8 +57,9 @@ Rgb Code(unsigned int x, unsigned int y)
 
 class CoordTiles : public qview::TileSource {
   public:
+    CoordTiles(unsigned int w = kSide, unsigned int h = kSide) : w_(w), h_(h) {}
     unsigned int levels() const override { return kLevels; }
-    qview::LevelSize level(unsigned int n) const override { return {kSide >> n, kSide >> n}; }
+    qview::LevelSize level(unsigned int n) const override { return {w_ >> n, h_ >> n}; }
     qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                                  unsigned int h, std::uint8_t* dst, std::size_t stride) override
     {
@@ -70,6 +74,9 @@ class CoordTiles : public qview::TileSource {
             }
         return {};
     }
+
+  private:
+    unsigned int w_, h_;
 };
 
 bool OnSoftpipe()
@@ -82,7 +89,9 @@ bool OnSoftpipe()
 // as the viewer makes them (LibraryTextureOps) except those left out.
 class TileScene {
   public:
-    explicit TileScene(const std::vector<TileKey>& leftOut = {})
+    explicit TileScene(const std::vector<TileKey>& leftOut = {}, unsigned int w = kSide,
+                       unsigned int h = kSide)
+        : source_(w, h)
     {
         std::string error;
         if (!frame_.Open(kFrameW, kFrameH, &error) || !QuorlInit()) {
@@ -92,10 +101,12 @@ class TileScene {
         residency_ =
             std::make_unique<qview::TileResidency>(grid_, 256u << 20, qview::LibraryTextureOps());
         qview::BufferPool pool(std::size_t(qview::kTileSide) * qview::kTileSide * 4, 1);
+        std::size_t tiles = 0;
         for (unsigned int n = 0; n < kLevels; ++n)
             for (unsigned int r = 0; r < grid_.rows(n); ++r)
                 for (unsigned int c = 0; c < grid_.columns(n); ++c) {
                     const TileKey k{n, c, r};
+                    ++tiles;
                     if (std::find(leftOut.begin(), leftOut.end(), k) != leftOut.end())
                         continue;
                     qview::FinishedTile t;
@@ -108,11 +119,13 @@ class TileScene {
                     t.error = source_.ReadRegion(n, b.x, b.y, b.w, b.h, t.pixels.data(), t.stride);
                     residency_->Add(std::move(t));
                 }
-        if (residency_->size() + leftOut.size() != 21)
+        if (residency_->size() + leftOut.size() != tiles)
             error_ = "tiles refused";
     }
     ~TileScene()
     {
+        if (whole_ != 0)
+            QuorlDestroy(whole_);
         residency_.reset();
         QuorlShutdown();
     }
@@ -131,12 +144,36 @@ class TileScene {
     }
     std::vector<std::uint8_t> Read() const { return frame_.Read(); }
 
+    // Level 0 as one image of the library's own blocks, as the non-tiled
+    // path draws it; 0 if it cannot be made.
+    unsigned int Whole()
+    {
+        if (whole_ != 0)
+            return whole_;
+        const qview::LevelSize l = grid_.level(0);
+        pixels_.resize(std::size_t(l.width) * l.height * 4);
+        source_.ReadRegion(0, 0, 0, l.width, l.height, pixels_.data(), std::size_t(l.width) * 4);
+        whole_ = QuorlCreate(l.width, l.height);
+        for (unsigned int r = 0; r < QuorlGetVBlocks(whole_); ++r)
+            for (unsigned int c = 0; c < QuorlGetHBlocks(whole_); ++c) {
+                unsigned int x = 0, y = 0, w = 0, h = 0;
+                QuorlGetBlockDem(whole_, r, c, &x, &y, &w, &h);
+                if (!QuorlSetBlockPtr(whole_, r, c,
+                                      pixels_.data() + (std::size_t(y) * l.width + x) * 4,
+                                      int(l.width * 4)))
+                    return 0;
+            }
+        return whole_;
+    }
+
   private:
     CoordTiles source_;
     TileGrid grid_ = TileGrid::Of(source_);
     qview::Offscreen frame_;
     std::unique_ptr<qview::TileResidency> residency_;
     std::string error_;
+    unsigned int whole_ = 0;
+    std::vector<std::uint8_t> pixels_;
 };
 
 // The view with level-0 point (px, py) at the frame's centre.
@@ -157,20 +194,38 @@ struct Faults {
     std::size_t total() const { return cracks + doubles + wrong; }
 };
 
+// What EXIF orientation n means, written out from its definition rather
+// than taken from the viewer: under point (u, v) of the image as shown
+// (from its top-left, y down) lies the stored point (x, y), where (s, t) is
+// (u, v), or (v, u) for the orientations that exchange the sides, and x is
+// s or w - s, y is t or h - t (w x h the stored size).
+struct Exif {
+    bool exchanged, flipX, flipY;
+};
+const Exif kExif[9] = {
+    {false, false, false}, // unused
+    {false, false, false}, {false, true, false}, {false, true, true}, {false, false, true},
+    {true, false, false},  {true, false, true},  {true, true, true},  {true, true, false},
+};
+
 // Each frame pixel's centre, mapped back by the placement drawn, must show
 // what the tiles have at one of the corners of a square of 1/256 frame unit
 // around it (rasterisers snap to 1/256 and interpolate in floats): either
 // texel at a texel or tile border, the background or a texel at the image's
-// edge. `shows(x, y)` names the level that shows level-0 point (x, y).
+// edge. `shows(x, y)` names the level that shows level-0 point (x, y) of
+// the stored image; the frame shows it in EXIF orientation `orientation`.
 // With `under` (a level), the tiles are blended over that level's, drawn
 // opaque, instead of over the background. Softpipe leaves holes of its own
 // on a quad's diagonal: there the background is taken anywhere, and only
 // colours are checked.
 template <typename Shows>
 Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int alpha, Shows shows,
-             int under = -1)
+             int under = -1, int orientation = 1)
 {
     const bool holesAllowed = OnSoftpipe();
+    const Exif& o = kExif[orientation];
+    const double w = p.imgW, h = p.imgH;
+    const double shownW = o.exchanged ? h : w, shownH = o.exchanged ? w : h;
     Faults f;
     const double zz = p.a * p.a + p.b * p.b, eps = (1.0 / 256.0) / p.zoom();
     const double al = alpha / 255.0;
@@ -179,8 +234,10 @@ Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int 
         for (int i = 0; i < kFrameW; ++i) {
             const std::uint8_t* got = &rgba[(std::size_t(j) * kFrameW + i) * 4];
             const double dx = i + 0.5 - p.cx, dy = j + 0.5 - p.cy;
-            const double qx = (p.a * dx + p.b * dy) / zz + kSide / 2.0;
-            const double qy = kSide / 2.0 - (-p.b * dx + p.a * dy) / zz;
+            const double sx = (p.a * dx + p.b * dy) / zz + shownW / 2.0;
+            const double sy = shownH / 2.0 - (-p.b * dx + p.a * dy) / zz;
+            const double s = o.exchanged ? sy : sx, t = o.exchanged ? sx : sy;
+            const double qx = o.flipX ? w - s : s, qy = o.flipY ? h - t : t;
             // The texels (level-0 coordinates of their top-left pixel and
             // their level) that may show here.
             struct Texel {
@@ -194,7 +251,7 @@ Faults Check(const std::vector<std::uint8_t>& rgba, const TilePlacement& p, int 
             bool edge = false;
             for (int c = 0; c < 4; ++c) {
                 const double x = qx + (c & 1 ? eps : -eps), y = qy + (c & 2 ? eps : -eps);
-                if (x < 0 || y < 0 || x >= kSide || y >= kSide) {
+                if (x < 0 || y < 0 || x >= w || y >= h) {
                     edge = true;
                     continue;
                 }
@@ -419,6 +476,128 @@ TEST(TileDrawing, LevelsLineUpInACrossFade)
             SCOPED_TRACE("zoom " + std::to_string(zoom) + ", angle " + std::to_string(angle));
             EXPECT_EQ(f.total(), 0u) << Describe(f);
             EXPECT_GT(f.exact, f.checked / 3);
+        }
+}
+
+// An oriented view: each frame pixel shows the stored pixel the
+// orientation puts there, and the seams stay exact - between a level's
+// tiles in a cross-fade over the coarser level, and along a translucent
+// stand-in's border, whose clip planes must turn and mirror with it. The
+// image is not square and the centre is off its axes, so that a mirror or
+// a quarter turn the wrong way, or the sides taken for one another, shows.
+TEST(TileDrawing, OrientedViewsShowTheStoredPixelsAtExactSeams)
+{
+    struct Case {
+        int orientation;
+        double zoom, angle, offset;
+    };
+    const Case cases[] = {
+        {2, 1.0, 0, 0},     {2, 0.37, 33.3, 0.37}, {3, 1.5, 0, 0.37}, {3, 2.0, -15, 0},
+        {4, 0.8, 90, 0.37}, {4, 1.0, 45, 0},       {5, 1.0, 0, 0.37}, {5, 3.7, 33.3, 0},
+        {6, 0.37, 0, 0},    {6, 1.5, 120, 0.37},   {7, 2.0, 0, 0},    {7, 0.8, -63, 0.37},
+        {8, 1.0, 90, 0.37}, {8, 0.37, 15, 0},
+    };
+    // The stored point at the frame's centre: where four tiles meet, one of
+    // them of the partial row, and the missing tile's corner.
+    const auto viewOf = [](const Case& c, int alpha) {
+        qview::View v;
+        v.zoom = c.zoom;
+        v.angle = c.angle;
+        v.alpha = alpha;
+        v.orientation = c.orientation;
+        v.cx = v.cy = 0.0;
+        double fx = 0.0, fy = 0.0;
+        qview::FramePoint(v, kSide, kShortSide, 1024 + c.offset, 1024 - 0.7 * c.offset, &fx, &fy);
+        v.cx = kFrameW / 2.0 - fx;
+        v.cy = kFrameH / 2.0 - fy;
+        return v;
+    };
+    const auto trace = [](const Case& c) {
+        return "orientation " + std::to_string(c.orientation) + ", zoom " + std::to_string(c.zoom) +
+               ", angle " + std::to_string(c.angle) + ", offset " + std::to_string(c.offset);
+    };
+    {
+        TileScene s({}, kSide, kShortSide);
+        ASSERT_EQ(s.error(), "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(trace(c) + ", cross-fade");
+            const TilePlacement p =
+                qview::PlaceTiles(viewOf(c, 255), s.grid(), 0, kFrameW, kFrameH);
+            qview::DrawTileFrame(p, s.grid(), kBlack,
+                                 {{s.Pieces(1), 255, 0, 0, true}, {s.Pieces(0), 128, 0, 0, false}});
+            const std::vector<std::uint8_t> rgba = s.Read();
+            const Faults f = Check(
+                rgba, p, 128, [](double, double) { return 0u; }, 1, c.orientation);
+            EXPECT_EQ(f.total(), 0u) << Describe(f);
+            EXPECT_GT(f.exact, f.checked / 3);
+            if (f.total())
+                qcheck::SaveFailure("tiles_orientation" + std::to_string(c.orientation) +
+                                        "_crossfade_zoom" + std::to_string(c.zoom),
+                                    kFrameW, kFrameH, rgba);
+        }
+    }
+    const TileKey missing{0, 1, 1};
+    TileScene s({missing}, kSide, kShortSide);
+    ASSERT_EQ(s.error(), "");
+    const qview::AreaRect hole = s.grid().area(missing);
+    const auto shows = [&hole](double x, double y) {
+        return x >= hole.x0 && x < hole.x1 && y >= hole.y0 && y < hole.y1 ? 1u : 0u;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(trace(c) + ", stand-in");
+        const TilePlacement p = qview::PlaceTiles(viewOf(c, 128), s.grid(), 0, kFrameW, kFrameH);
+        qview::DrawTileFrame(p, s.grid(), kBlack, {{s.Pieces(0), 128, 0, 0, false}});
+        const std::vector<std::uint8_t> rgba = s.Read();
+        const Faults f = Check(rgba, p, 128, shows, -1, c.orientation);
+        EXPECT_EQ(f.total(), 0u) << Describe(f);
+        EXPECT_GT(f.exact, f.checked / 3);
+        if (f.total())
+            qcheck::SaveFailure("tiles_orientation" + std::to_string(c.orientation) +
+                                    "_standin_zoom" + std::to_string(c.zoom),
+                                kFrameW, kFrameH, rgba);
+    }
+}
+
+// The tiles draw what the non-tiled path (the whole image, placed by
+// ApplyView) draws for the same view, in every orientation: one check
+// holds the whole image's frame to the view asked for and the tiles' to
+// the view they draw. (The two frames are not compared pixel for pixel:
+// the tiles' rounding of the view, a step of 2^-13 in zoom here, moves
+// texel borders by hundredths of a pixel at the frame's edges, and this
+// view puts rows of pixel centres that close to them.) The whole image
+// passing also ties the orientation table above to the viewer's own.
+TEST(TileDrawing, OrientedTilesDrawWhatTheWholeImageDraws)
+{
+    TileScene s({}, kSide, kShortSide);
+    ASSERT_EQ(s.error(), "");
+    const unsigned int whole = s.Whole();
+    ASSERT_NE(whole, 0u);
+    const auto level0 = [](double, double) { return 0u; };
+    struct Turn {
+        double zoom, angle;
+    };
+    for (int orientation = 1; orientation <= 8; ++orientation)
+        for (const Turn t : {Turn{1.5, 33.3}, Turn{0.8, 90}}) {
+            SCOPED_TRACE("orientation " + std::to_string(orientation) + ", zoom " +
+                         std::to_string(t.zoom) + ", angle " + std::to_string(t.angle));
+            qview::View v;
+            v.zoom = t.zoom;
+            v.angle = t.angle;
+            v.orientation = orientation;
+            unsigned int shownW = 0, shownH = 0;
+            qview::ShownSize(orientation, kSide, kShortSide, &shownW, &shownH);
+            qview::LookAt(&v, shownW, shownH, 700.3, 400.6, kFrameW, kFrameH);
+            const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+            TilePlacement asked = p;
+            asked.a = v.zoom * std::cos(v.angle * kPi / 180);
+            asked.b = v.zoom * std::sin(v.angle * kPi / 180);
+            qview::DrawFrame(kFrameW, kFrameH, kBlack, {{whole, kSide, kShortSide, v}});
+            const Faults fw = Check(s.Read(), asked, 255, level0, -1, orientation);
+            EXPECT_EQ(fw.total(), 0u) << "whole image: " << Describe(fw);
+            qview::DrawTileFrame(p, s.grid(), kBlack, {{s.Pieces(0), 255, 0, 0, true}});
+            const Faults ft = Check(s.Read(), p, 255, level0, -1, orientation);
+            EXPECT_EQ(ft.total(), 0u) << "tiles: " << Describe(ft);
+            EXPECT_GT(ft.exact, ft.checked / 3);
         }
 }
 
