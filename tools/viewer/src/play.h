@@ -120,6 +120,8 @@ class Player {
     // After the frames of a Settle: Step goes on with the next command.
     // Until then Step keeps returning Settle.
     void Settled();
+    // No command is left to start: the action Step returned last is the
+    // script's final one (once the host has carried it out, it may stop).
     bool done() const { return next_ >= script_.commands.size(); }
     // The script line of the command under way (or last carried out): for
     // the host's messages, e.g. a snap that could not be written. 0 before
