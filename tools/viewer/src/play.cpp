@@ -227,12 +227,13 @@ bool ParseScript(const std::string& text, Script* out, std::string* error)
     return true;
 }
 
-bool LoadScript(const std::string& path, Script* out, std::string* error)
+int LoadScript(const std::string& path, Script* out, std::string* error)
 {
+    constexpr int kBadScript = 2;
     std::FILE* f = OpenFile(path, "rb");
     if (!f) {
         *error = path + ": " + std::strerror(errno);
-        return false;
+        return int(LoadError::Missing);
     }
     std::string text;
     char buf[64 * 1024];
@@ -243,18 +244,18 @@ bool LoadScript(const std::string& path, Script* out, std::string* error)
     std::fclose(f);
     if (failed) {
         *error = path + ": cannot be read";
-        return false;
+        return int(LoadError::Unreadable);
     }
     if (text.size() > kMaxScriptBytes) {
         *error = path + ": larger than " + std::to_string(kMaxScriptBytes / (1024 * 1024)) +
                  " MiB, too large for a script";
-        return false;
+        return kBadScript;
     }
     if (!ParseScript(text, out, error)) {
         *error = path + ": " + *error;
-        return false;
+        return kBadScript;
     }
-    return true;
+    return 0;
 }
 
 Player::Player(Script script) : script_(std::move(script)) {}

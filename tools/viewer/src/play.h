@@ -69,12 +69,14 @@ struct Script {
 };
 
 // The whole text is checked before anything runs: on the first bad line,
-// false with "line N: what is wrong" in *error and *out untouched. The host
-// exits with status 2 then.
+// false with "line N: what is wrong" in *error and *out untouched.
 bool ParseScript(const std::string& text, Script* out, std::string* error);
-// Reads a script file (UTF-8 path) and parses it. Files over kMaxScriptBytes
-// are refused. Every message starts with the path ("tour.txt: line 3: ...").
-bool LoadScript(const std::string& path, Script* out, std::string* error);
+// Reads a script file (UTF-8 path) and parses it: 0, or quorl-view's exit
+// status for it, with *error for the user (starting with the path, as in
+// "tour.txt: line 3: ..."): 2 a bad line or more than kMaxScriptBytes (a
+// script is part of the command line), 3 (LoadError::Missing) it cannot be
+// opened, 4 (LoadError::Unreadable) reading it failed.
+int LoadScript(const std::string& path, Script* out, std::string* error);
 
 // What the host does for one call of Player::Step.
 struct PlayAction {

@@ -145,25 +145,43 @@ TEST(PlayScript, LoadNamesTheFileAndRefusesLargeOnes)
                       big = (dir / "big.txt").string();
     std::ofstream(good) << "size 10x10\nsnap a.png\n";
     std::ofstream(bad) << "size 10x10\nsnap\n";
-    // Comments only: it would parse, were it not too large.
-    std::ofstream(big) << std::string(qview::kMaxScriptBytes - 1, '#') << "\n\n";
+    // Comments only: the largest allowed, and one byte more (binary: no CR
+    // added on Windows).
+    const std::string edge = (dir / "edge.txt").string();
+    std::ofstream(edge, std::ios::binary) << std::string(qview::kMaxScriptBytes - 1, '#') << "\n";
+    std::ofstream(big, std::ios::binary) << std::string(qview::kMaxScriptBytes - 1, '#') << "\n\n";
 
     qview::Script s;
     std::string error;
-    ASSERT_TRUE(qview::LoadScript(good, &s, &error)) << error;
+    EXPECT_EQ(qview::LoadScript(edge, &s, &error), 0) << error;
+    ASSERT_EQ(qview::LoadScript(good, &s, &error), 0) << error;
     EXPECT_EQ(s.commands.size(), 2u);
-    EXPECT_FALSE(qview::LoadScript(bad, &s, &error));
-    EXPECT_EQ(error, bad + ": line 2: snap needs a file name");
-    EXPECT_FALSE(qview::LoadScript(big, &s, &error));
-    EXPECT_EQ(error.rfind(big + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find("large"), std::string::npos) << error;
-    const std::string none = (dir / "none.txt").string();
-    EXPECT_FALSE(qview::LoadScript(none, &s, &error));
-    EXPECT_EQ(error.rfind(none + ": ", 0), 0u) << error;
+    struct Case {
+        std::string path;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {bad, 2, "line 2: snap needs a file name"},
+        {big, 2, "too large"},
+        {(dir / "none.txt").string(), 3, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qview::LoadScript(c.path, &s, &error), c.status) << c.path;
+        EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // A folder opens as a file on Linux, and only its reading fails.
+#if defined(_WIN32)
+    EXPECT_EQ(qview::LoadScript(dir.string(), &s, &error), 3);
+#else
+    EXPECT_EQ(qview::LoadScript(dir.string(), &s, &error), 4);
+#endif
+    EXPECT_EQ(s.commands.size(), 2u) << "a failed load leaves the script as it was";
     fs::remove_all(dir);
 }
 
-// Runs a script from `start` on a 4000 x 3000 image, frame 800 x 600.
+// Runs a script on a 4000 x 3000 image, fitted in a frame of 800 x 600.
 class PlayRun : public ::testing::Test {
   protected:
     static constexpr unsigned int kW = 4000, kH = 3000;
