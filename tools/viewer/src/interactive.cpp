@@ -6,6 +6,7 @@
 
 #include <quorl/quorl.h>
 
+#include "offscreen.h"
 #include "system_gl.h"
 
 namespace qview {
@@ -106,6 +107,8 @@ int Interactive::LoadTiles()
 
 int Interactive::Load()
 {
+    openedAt_ = Now();
+    firstFrame_ = -1.0;
     if (tileSource_)
         return LoadTiles();
     width_ = source_->width();
@@ -233,6 +236,12 @@ void Interactive::Resize(int w, int h)
 {
     if (w < 1 || h < 1)
         return; // minimised
+    if (player_) {
+        // The script moved the view for its size already.
+        winW_ = w;
+        winH_ = h;
+        return;
+    }
     if (view_.fitted) {
         const int alpha = view_.alpha;
         view_ = FitView(shownW_, shownH_, w, h, view_.angle);
@@ -330,8 +339,128 @@ void Interactive::Hover(double x, double y)
     hoverY_ = y;
 }
 
+double Interactive::nextFrameIn() const
+{
+    if (player_ && !playDone_)
+        return 0.0;
+    return wantsFrame() ? 0.01 : -1.0;
+}
+
+void Interactive::SetScript(Script script)
+{
+    player_ = std::make_unique<Player>(std::move(script));
+    acting_ = false;
+    playDone_ = false;
+    playStatus_ = 0;
+}
+
+bool Interactive::TakeSizeRequest(int* w, int* h)
+{
+    if (!sizeAsked_)
+        return false;
+    sizeAsked_ = false;
+    *w = wantW_;
+    *h = wantH_;
+    return true;
+}
+
+void Interactive::PlayFrame()
+{
+    const double t0 = Now();
+    if (!acting_) {
+        int w = winW_, h = winH_;
+        action_ = player_->Step(&view_, &w, &h, shownW_, shownH_);
+        if (action_.kind == PlayAction::Kind::Done) {
+            FinishPlay();
+            return;
+        }
+        actionStart_ = t0;
+        acting_ = action_.kind == PlayAction::Kind::Settle;
+        if (w != winW_ || h != winH_) {
+            wantW_ = w;
+            wantH_ = h;
+            sizeAsked_ = true;
+        }
+    }
+    // A size asked for: nothing is drawn until the shell brings it.
+    if (wantW_ > 0 && (winW_ != wantW_ || winH_ != wantH_)) {
+        if (t0 - actionStart_ > 5.0) {
+            std::fprintf(stderr, "quorl-view: script line %d: the window could not be made %d x %d\n",
+                         player_->line(), wantW_, wantH_);
+            playStatus_ = 1;
+            FinishPlay();
+        }
+        return;
+    }
+    wantW_ = wantH_ = 0;
+    Draw();
+    glFinish();
+    const double t1 = Now();
+    if (firstFrame_ < 0.0)
+        firstFrame_ = t1 - openedAt_;
+    const bool standIns = tiles_ && (lastTiles_.standIns || lastTiles_.holes);
+    playStats_.AddFrame(t1 - t0, standIns);
+    if (action_.kind == PlayAction::Kind::Settle) {
+        const bool complete = !tiles_ || lastTiles_.complete();
+        if (complete || t1 - actionStart_ > kSettleSeconds) {
+            if (!complete)
+                std::fprintf(stderr,
+                             "quorl-view: script line %d: %zu tiles still missing after %.0f s\n",
+                             player_->line(), lastTiles_.missing, kSettleSeconds);
+            settles_.push_back(t1 - actionStart_);
+            player_->Settled();
+            acting_ = false;
+        } else if (tiles_) {
+            // Between the frames of a settle: woken by the next tile.
+            const_cast<TileScene*>(tiles_.get())->WaitForTiles(0.005);
+        }
+    } else if (action_.kind == PlayAction::Kind::Snap) {
+        std::vector<std::uint8_t> px(std::size_t(winW_) * winH_ * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, winW_, winH_, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        if (!WritePng(action_.path, winW_, winH_, px)) {
+            std::fprintf(stderr, "quorl-view: script line %d: cannot write '%s'\n",
+                         player_->line(), action_.path.c_str());
+            playStatus_ = 1;
+        }
+    }
+}
+
+void Interactive::FinishPlay()
+{
+    playDone_ = true;
+    if (tiles_) {
+        const TileScene::Stats st = tiles_->stats();
+        playStats_.tilesLoaded = st.workers.loaded;
+        playStats_.uploads = st.residency.uploads;
+        playStats_.evictions = st.residency.evictions;
+        playStats_.peakTextureBytes = st.residency.peakBytes;
+    }
+    std::printf("%s\n", playStats_.Summary().c_str());
+    std::vector<double> s = settles_;
+    std::sort(s.begin(), s.end());
+    auto rank = [&s](double share) {
+        const std::size_t k = std::size_t(std::ceil(share * double(s.size())));
+        return s[std::min(s.size() - 1, k > 0 ? k - 1 : 0)] * 1e3;
+    };
+    if (!s.empty())
+        std::printf("play: first frame %.0f ms after opening, %zu settles, ms median %.0f p95 "
+                    "%.0f max %.0f\n",
+                    firstFrame_ * 1e3, s.size(), rank(0.5), rank(0.95), s.back() * 1e3);
+    else
+        std::printf("play: first frame %.0f ms after opening\n", firstFrame_ * 1e3);
+    std::fflush(stdout);
+}
+
 void Interactive::Draw()
 {
+    // A script draws its own frames (each through this once more).
+    if (player_ && !playDone_ && !inPlayFrame_) {
+        inPlayFrame_ = true;
+        PlayFrame();
+        inPlayFrame_ = false;
+        return;
+    }
     if (loading_) {
         // The rows not uploaded yet hold blocks without textures: the frame
         // ends at the stored image's last row in, wherever the view turns

@@ -10,6 +10,7 @@
 
 #include "decoder.h"
 #include "image.h"
+#include "play.h"
 #include "scene.h"
 #include "sources.h"
 #include "streamed_store.h"
@@ -87,6 +88,23 @@ class Interactive {
     // A tiled image whose last frame still lacked tiles of the view: the
     // shell draws again soon (and does not sleep until the next event).
     bool wantsFrame() const { return tiles_ && !lastTiles_.complete(); }
+    // How soon the shell is to draw the next frame whatever the events: 0
+    // now (a script plays), a short wait (tiles still coming), or below 0
+    // for not until something happens.
+    double nextFrameIn() const;
+
+    // --play: the script runs frame by frame from the first Draw after
+    // Start; Title and input work as ever, but the view is the script's.
+    void SetScript(Script script);
+    // A `size` command asks the shell for a frame of w x h: true once, with
+    // the size; the script waits for the Resize that brings it.
+    bool TakeSizeRequest(int* w, int* h);
+    // The script is over (its summary printed): the shell closes.
+    bool finished() const { return playDone_; }
+    // 0, or 1 when a snap could not be written or the window could not
+    // take a size.
+    int playStatus() const { return playStatus_; }
+
     // The tiled image's stages, when it is one (null otherwise).
     const TileScene* tiles() const { return tiles_.get(); }
     const TileFrameInfo& lastTileFrame() const { return lastTiles_; }
@@ -96,6 +114,8 @@ class Interactive {
     const View& view() const { return view_; }
 
   private:
+    void PlayFrame();
+    void FinishPlay();
     int OpenBands(std::unique_ptr<BandSource> source, std::string name);
     int Load();
     int LoadTiles();
@@ -112,6 +132,18 @@ class Interactive {
     std::string path_, cacheDir_;
     std::unique_ptr<StoreWrite> store_;
     StoreTee* tee_ = nullptr; // source_, while it writes the store
+
+    std::unique_ptr<Player> player_;
+    PlayAction action_;
+    PlayStats playStats_;
+    bool acting_ = false; // action_ is under way (a Settle, a size)
+    double actionStart_ = 0.0;
+    std::vector<double> settles_; // seconds each settle took
+    int wantW_ = 0, wantH_ = 0;   // a size asked of the shell
+    bool sizeAsked_ = false;
+    bool playDone_ = false, inPlayFrame_ = false;
+    int playStatus_ = 0;
+    double openedAt_ = 0.0, firstFrame_ = -1.0;
     std::string name_;
     bool quiet_;
     Pyramid pyramid_;

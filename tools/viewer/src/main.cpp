@@ -14,6 +14,7 @@
 #include "offscreen.h"
 #include "options.h"
 #include "pattern.h"
+#include "play.h"
 #include "pyramid.h"
 #include "scene.h"
 #include "shell.h"
@@ -28,8 +29,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-// How long a frame waits for its tiles before it is shown as it is.
-constexpr double kSettleSeconds = 10.0;
 
 double MiB(std::uint64_t b)
 {
@@ -308,10 +307,30 @@ int RunInteractive(const Options& o)
     return RunWindow(app, o.frameW, o.frameH);
 }
 
-int RunPlay(const Options&)
+// A scripted session in the window: the script is read (and refused with
+// its line number) before anything opens.
+int RunPlay(const Options& o)
 {
-    std::fprintf(stderr, "quorl-view: --play is not ready\n");
-    return kExitUsage;
+    Script script;
+    std::string error;
+    if (const int rc = LoadScript(o.script, &script, &error)) {
+        std::fprintf(stderr, "quorl-view: %s\n", error.c_str());
+        return rc;
+    }
+    OpenedImage src;
+    double openSecs = 0.0;
+    if (const int rc = ObtainImage(o, &src, &openSecs))
+        return rc;
+    std::string name = o.image;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    Interactive app(std::move(src), name, true, SceneSettings(o));
+    app.SetCacheFolder(o.cache);
+    app.SetScript(std::move(script));
+    if (const int rc = RunWindow(app, o.frameW, o.frameH))
+        return rc;
+    return app.playStatus();
 }
 
 } // namespace

@@ -218,13 +218,22 @@ int RunWindow(Interactive& app, int width, int height)
         }
         if (rate.Idle())
             glfwSetWindowTitle(win, app.Title(0.0).c_str());
-        // Tiles still coming: the next frame soon, whether or not an event
-        // comes.
-        if (app.wantsFrame()) {
-            glfwWaitEventsTimeout(0.01);
-            state.dirty = true;
-        } else {
+        int w, h;
+        if (app.TakeSizeRequest(&w, &h))
+            glfwSetWindowSize(win, w, h);
+        if (app.finished())
+            break;
+        // A script playing, or tiles still coming: the next frame now or
+        // soon, whether or not an event comes.
+        const double next = app.nextFrameIn();
+        if (next < 0.0) {
             glfwWaitEventsTimeout(rate.wait());
+        } else {
+            if (next > 0.0)
+                glfwWaitEventsTimeout(next);
+            else
+                glfwPollEvents();
+            state.dirty = true;
         }
     }
     app.Stop();

@@ -255,12 +255,23 @@ int RunWindow(Interactive& app, int width, int height)
         }
         if (rate.Idle())
             setTitle(app.Title(0.0));
-        // Tiles still coming: the next frame soon, whether or not a message
-        // comes.
-        const bool more = app.wantsFrame();
-        MsgWaitForMultipleObjectsEx(0, nullptr, more ? 10 : DWORD(rate.wait() * 1000.0),
+        int w, h;
+        if (app.TakeSizeRequest(&w, &h)) {
+            // The client area, not the window with its frame, is the size.
+            RECT r = {0, 0, w, h};
+            AdjustWindowRect(&r, DWORD(GetWindowLongPtrW(wnd, GWL_STYLE)), FALSE);
+            SetWindowPos(wnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                         SWP_NOMOVE | SWP_NOZORDER);
+        }
+        if (app.finished())
+            break;
+        // A script playing, or tiles still coming: the next frame now or
+        // soon, whether or not a message comes.
+        const double next = app.nextFrameIn();
+        MsgWaitForMultipleObjectsEx(0, nullptr, next < 0.0 ? DWORD(rate.wait() * 1000.0)
+                                                           : DWORD(next * 1000.0),
                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-        if (more)
+        if (next >= 0.0)
             g_state.dirty = true;
     }
     app.Stop();
