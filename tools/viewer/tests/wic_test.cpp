@@ -384,6 +384,46 @@ TEST(WicTiles, SeveralThreadsReadAtOnce)
     EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// A copy whose first tile's compressed bytes are overwritten.
+void DamageFirstTile(const fs::path& from, const fs::path& to)
+{
+    std::vector<char> b = ReadFile(from);
+    auto get = [&b](std::size_t i, int n) {
+        std::uint32_t v = 0;
+        for (int k = n - 1; k >= 0; --k)
+            v = v << 8 | static_cast<unsigned char>(b.at(i + k));
+        return v;
+    };
+    const std::size_t ifd = get(4, 4);
+    std::size_t offset = 0, bytes = 0;
+    for (unsigned int i = 0; i < get(ifd, 2); ++i) {
+        const std::size_t e = ifd + 2 + 12 * i;
+        if (get(e, 2) == 324)
+            offset = get(get(e + 8, 4), 4);
+        if (get(e, 2) == 325)
+            bytes = get(get(e + 8, 4), 4);
+    }
+    ASSERT_GT(bytes, 8u);
+    std::fill(b.begin() + std::ptrdiff_t(offset), b.begin() + std::ptrdiff_t(offset + bytes),
+              char(0x5A));
+    WriteFile(to, b);
+}
+
+TEST(WicTiles, DamagedTileFailsAndNamesItselfOthersStillRead)
+{
+    const fs::path damaged = kFixtures / "pyramid-damaged.tif";
+    DamageFirstTile(kPyramid, damaged);
+    std::unique_ptr<TileSource> s = OpenTiled(damaged), good = OpenTiled(kPyramid);
+    ASSERT_TRUE(s && good);
+    std::vector<std::uint8_t> px(256 * 256 * 4);
+    const LoadResult r = s->ReadRegion(0, 0, 0, 256, 256, px.data(), 256 * 4);
+    EXPECT_EQ(int(r.error), int(LoadError::Corrupt)) << r.message;
+    EXPECT_NE(r.message.find("pyramid-damaged.tif"), std::string::npos) << r.message;
+    EXPECT_NE(r.message.find("level 0, tile 256 x 256 at 0,0"), std::string::npos) << r.message;
+    const Rect elsewhere = {512, 256, 256, 256};
+    EXPECT_TRUE(Region(*s, 0, elsewhere) == Region(*good, 0, elsewhere));
+}
+
 TEST(WicTiles, OrientationComesFromTheTag)
 {
     const fs::path turned = kFixtures / "pyramid-o6.tif";
