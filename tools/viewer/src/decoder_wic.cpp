@@ -5,11 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <wincodec.h>
-#include <windows.h>
+#include "wic_common.h"
 // The metadata reader's class and interface are not in mingw-w64's libuuid.
 #include <initguid.h>
 #include <wincodecsdk.h>
@@ -24,61 +20,15 @@ constexpr std::uint64_t kWicLimit = std::uint64_t(1) << 31;
 // Above this the whole-file decode of PNG and JPEG is worth a word.
 constexpr std::uint64_t kNoticeBytes = std::uint64_t(64) << 20;
 
-template <class T> class Com {
-  public:
-    Com() = default;
-    Com(const Com&) = delete;
-    Com& operator=(const Com&) = delete;
-    ~Com()
-    {
-        if (p_)
-            p_->Release();
-    }
-    T** put() { return &p_; }
-    T* operator->() const { return p_; }
-    T* get() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-  private:
-    T* p_ = nullptr;
-};
+using wic::Com;
+using wic::Factory;
+using wic::Hex;
+using wic::OrientationValue;
+using wic::Wide;
 
 LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
 {
     return {e, "'" + path + "': " + why};
-}
-
-std::string Hex(HRESULT hr)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08lX", static_cast<unsigned long>(hr));
-    return b;
-}
-
-std::wstring Wide(const std::string& s)
-{
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-    std::wstring w(n > 0 ? std::size_t(n) : 1u, L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
-    w.resize(n > 0 ? std::size_t(n - 1) : 0u);
-    return w;
-}
-
-// The process's factory, made once; COM stays up until the process ends
-// (the viewer decodes on its main thread only on Windows).
-IWICImagingFactory* Factory()
-{
-    static IWICImagingFactory* factory = [] {
-        const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        (void)init; // already initialised in another mode is fine for in-process objects
-        IWICImagingFactory* f = nullptr;
-        if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_IWICImagingFactory, reinterpret_cast<void**>(&f))))
-            f = nullptr;
-        return f;
-    }();
-    return factory;
 }
 
 std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t max)
@@ -164,27 +114,6 @@ std::vector<std::uint8_t> ExifBlock(const std::string& path)
     return out;
 }
 
-// A TIFF tag's value, whatever integer type the reader gave it; 0 if none.
-unsigned long TagValue(const PROPVARIANT& v)
-{
-    switch (v.vt) {
-    case VT_UI2:
-        return v.uiVal;
-    case VT_UI4:
-        return v.ulVal;
-    case VT_I4:
-        return v.lVal > 0 ? static_cast<unsigned long>(v.lVal) : 0;
-    default:
-        return 0;
-    }
-}
-
-int OrientationValue(const PROPVARIANT& v)
-{
-    const unsigned long o = TagValue(v);
-    return o >= 1 && o <= 8 ? int(o) : 1;
-}
-
 int JpegOrientation(IWICImagingFactory* factory, const std::string& path)
 {
     std::vector<std::uint8_t> tiff = ExifBlock(path);
@@ -228,44 +157,6 @@ int JpegOrientation(IWICImagingFactory* factory, const std::string& path)
         o = OrientationValue(value);
     PropVariantClear(&value);
     return o;
-}
-
-// The compression tag of a TIFF's first directory, read from the file (0
-// when there is none): Wine fails to even open a JPEG-compressed one.
-unsigned int TiffCompression(const std::string& path)
-{
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return 0;
-    std::uint8_t b[12];
-    unsigned int compression = 0;
-    if (std::fread(b, 1, 8, f) == 8 && (b[0] == 'I' || b[0] == 'M') && b[0] == b[1]) {
-        const bool le = b[0] == 'I';
-        auto u16 = [le](const std::uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
-        auto u32 = [le](const std::uint8_t* p) {
-            return le ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24
-                      : std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-        };
-        if (_fseeki64(f, u32(b + 4), SEEK_SET) == 0 && std::fread(b, 1, 2, f) == 2) {
-            const int n = u16(b);
-            for (int i = 0; i < n && std::fread(b, 1, 12, f) == 12; ++i)
-                if (u16(b) == 259) {
-                    compression = unsigned(u16(b + 8));
-                    break;
-                }
-        }
-    }
-    std::fclose(f);
-    return compression;
-}
-
-// A query on the frame's own metadata (TIFF): empty variant when absent.
-bool FrameQuery(IWICBitmapFrameDecode* frame, const wchar_t* name, PROPVARIANT* v)
-{
-    Com<IWICMetadataQueryReader> q;
-    PropVariantInit(v);
-    return SUCCEEDED(frame->GetMetadataQueryReader(q.put())) &&
-           SUCCEEDED(q->GetMetadataByName(name, v));
 }
 
 class WicSource : public BandSource {
@@ -354,7 +245,7 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
     if (SUCCEEDED(hr))
         hr = frame->GetSize(&w, &h);
     if (FAILED(hr) || w == 0 || h == 0) {
-        if (TiffCompression(path) == 7) {
+        if (wic::TiffCompression(path) == 7) {
             *result =
                 Fail(LoadError::Corrupt, path, "TIFF with JPEG compression cannot be decoded here");
             return true;
@@ -372,7 +263,7 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
     int orientation = 1;
     if (container == GUID_ContainerFormatTiff) {
         PROPVARIANT v;
-        if (FrameQuery(frame.get(), L"/ifd/{ushort=274}", &v))
+        if (wic::FrameQuery(frame.get(), L"/ifd/{ushort=274}", &v))
             orientation = OrientationValue(v);
         PropVariantClear(&v);
     } else if (container == GUID_ContainerFormatJpeg) {

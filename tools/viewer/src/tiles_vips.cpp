@@ -136,26 +136,6 @@ struct Levels {
     }
 };
 
-// n > after such that both sides are the full size halved n times, rounding
-// down or up at each step (anything from floor(W / 2^n) to ceil(W / 2^n));
-// 0 if there is none: the page is a label, a macro or a thumbnail.
-int HalvingSteps(std::uint64_t fullW, std::uint64_t fullH, std::uint64_t w, std::uint64_t h,
-                 int after)
-{
-    if (w == 0 || h == 0)
-        return 0;
-    for (int n = after + 1; n < 40; ++n) {
-        const std::uint64_t d = std::uint64_t(1) << n;
-        const std::uint64_t loW = fullW / d, hiW = (fullW + d - 1) / d;
-        const std::uint64_t loH = fullH / d, hiH = (fullH + d - 1) / d;
-        if (loW <= w && w <= hiW && loH <= h && h <= hiH)
-            return n;
-        if (hiW < w || hiH < h)
-            return 0;
-    }
-    return 0;
-}
-
 int Orientation(VipsImage* image)
 {
     int o = 1;

@@ -55,5 +55,25 @@ v(tiffsave rgba.v lzw.tif --compression lzw)
 v(tiffsave rgba.v deflate.tif --compression deflate)
 v(tiffsave rgba.v tiled.tif --tile --tile-width 16 --tile-height 16)
 v(tiffsave rgb.v jpeg.tif --compression jpeg)
+
+# A tiled pyramid whose full-size pixels all differ, so that a region read
+# from the wrong place shows: at (x, y) of 1001 x 701, R = x % 256,
+# G = y % 256, B = x / 256 + 16 (y / 256), A = 192 + (x + 2y) % 64.
+v(xyz pxy.v 1001 701)
+v(remainder_const pxy.v plo.v 256)
+v(boolean_const pxy.v phi.v rshift 8)
+file(WRITE ${OUT}/pb.mat "2 1\n1 16\n")
+v(matrixload pb.mat pb.v)
+v(recomb phi.v pbr.v pb.v)
+file(WRITE ${OUT}/pa.mat "2 1\n1 2\n")
+v(matrixload pa.mat pa.v)
+v(recomb pxy.v par.v pa.v)
+v(remainder_const par.v pam.v 64)
+v(linear pam.v pal.v 1 192)
+v(bandjoin "plo.v pbr.v pal.v" pj.v)
+v(cast pj.v pc.v uchar)
+v(copy pc.v pyr.v --interpretation srgb)
+v(tiffsave pyr.v pyramid.tif --tile --pyramid --tile-width 256 --tile-height 256
+    --compression deflate)
 file(GLOB _scratch ${OUT}/*.v ${OUT}/*.mat)
 file(REMOVE ${_scratch})
