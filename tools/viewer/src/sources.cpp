@@ -3,9 +3,7 @@
 #include "pattern.h"
 #include "pattern_tiles.h"
 
-#if defined(QUORL_VIEW_HAVE_VIPS)
-#include "tiles_vips.h"
-#endif
+#include "tiles.h"
 
 namespace qview {
 
@@ -28,7 +26,6 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out)
 {
     *out = OpenedImage();
     out->path = path;
-#if defined(QUORL_VIEW_HAVE_VIPS)
     // A file with random access never needs streaming; a damaged pyramid
     // is reported as such, not read whole as a plain image instead.
     {
@@ -39,7 +36,6 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out)
         if (r.error != LoadError::None || out->tiles)
             return r;
     }
-#endif
     return OpenImageSource(path, &out->bands, &out->notice);
 }
 
