@@ -50,3 +50,28 @@ expect(0 "textures +512 x 512: 1 +128 x 512: 1 +512 x 32: 1 +128 x 32: 1" --info
 expect(0 "23 x 17 pixels.*1 columns x 1 rows = 1 \\(0 full 512 x 512, 1 partial\\).*32 x 32: 1"
        --info ${DATA}/fixture.png)
 expect(0 "image +0 x 5 pixels.* = 0 \\(0 full" --info 0x5)
+
+# Images of any size, by tiles: the generated one made tile by tile; one
+# whose textures exceed the budget streamed into a tile store first.
+expect(0 "1000000 x 1000000, 12 levels, generated.*read by tiles"
+       --snapshot cli-huge.png --size 64x48 --default-size 1000000x1000000)
+expect(0 "streamed into tiles" --snapshot cli-store.png --size 64x48 --default-size 3000x2000
+       --texture-budget 8)
+foreach(budget 0 7 abc 1048577 -5)
+    expect(2 "--texture-budget wants MiB, 8 to 1048576, not '${budget}'"
+           --snapshot x.png --texture-budget ${budget})
+endforeach()
+# Deep Zoom descriptions that are not XML, or name impossible sizes.
+file(WRITE cli-broken.dzi "<Image TileSize=\"254\" Overlap=\"1\" Format=\"jpg\"")
+file(WRITE cli-huge.dzi "<?xml version=\"1.0\"?><Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" TileSize=\"254\" Overlap=\"1\" Format=\"jpg\"><Size Width=\"0\" Height=\"5\"/></Image>")
+if(NOT WIN32)
+    expect(5 "cli-broken.dzi.*XML" --snapshot x.png --size 8x8 cli-broken.dzi)
+    expect(5 "cli-huge.dzi.*empty image" --snapshot x.png --size 8x8 cli-huge.dzi)
+endif()
+# A script is read, and refused with its line number, before any image.
+file(WRITE cli-bad.play "size 640x480\n\nzoom 2\n")
+expect(2 "cli-bad.play: line 3:" --play cli-bad.play cli-missing.png)
+expect(3 "cli-nothere.play" --play cli-nothere.play)
+if(EXISTS x.png)
+    message(SEND_ERROR "a failed run left x.png behind")
+endif()

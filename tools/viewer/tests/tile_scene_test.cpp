@@ -21,6 +21,9 @@
 #include <quorl/quorl.h>
 
 #include "check.h"
+#include "interactive.h"
+#include "play.h"
+#include "sources.h"
 #include "offscreen.h"
 #include "scene.h"
 #include "tile_scene.h"
@@ -257,6 +260,65 @@ TEST(TiledView, FailedTileShowsTheCoarserLevel)
         scene.Draw({v}, kFrameW, kFrameH, kBlack);
     EXPECT_TRUE(scene.TakeFailures().empty());
     EXPECT_EQ(scene.stats().workers.failed, 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A script played in the window's logic, the shell's part done here: the
+// sizes it asks for are given, frames drawn until it is over, and its
+// snaps show what the views it names show.
+TEST(TiledView, ScriptPlaysItsViewsAndWritesItsSnaps)
+{
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(640, 480, &error)) << error;
+    qview::Script script;
+    ASSERT_TRUE(qview::ParseScript("size 320x240\n"
+                                   "view 1 1024 768\n"
+                                   "settle\n"
+                                   "snap play-one-to-one.png\n"
+                                   "pan 40 -30 5\n"
+                                   "zoom 0.25 4\n"
+                                   "settle\n"
+                                   "snap play-zoomed.png\n",
+                                   &script, &error))
+        << error;
+    qview::OpenedImage img;
+    img.tiles = std::make_unique<CodedSource>(1);
+    qview::Interactive app(std::move(img), "coded", true);
+    ASSERT_EQ(app.Start(640, 480), 0);
+    app.SetScript(std::move(script));
+    int frames = 0;
+    for (; !app.finished() && frames < 5000; ++frames) {
+        int w, h;
+        if (app.TakeSizeRequest(&w, &h))
+            app.Resize(w, h);
+        app.Draw();
+    }
+    EXPECT_TRUE(app.finished());
+    EXPECT_EQ(app.playStatus(), 0);
+    EXPECT_GE(frames, 11); // 5 pans, 4 zooms, two snaps at least
+
+    qview::Image snap;
+    ASSERT_EQ(qview::LoadImageFile("play-one-to-one.png", &snap).error, qview::LoadError::None);
+    ASSERT_EQ(snap.width, 320u);
+    ASSERT_EQ(snap.height, 240u);
+    // Image point (1024, 768) at the frame's centre, 1:1: frame pixel (i, j)
+    // from the top shows image pixel (1024 - 160 + i, 768 - 120 + j).
+    std::size_t wrong = 0;
+    for (unsigned int j = 0; j < snap.height; ++j)
+        for (unsigned int i = 0; i < snap.width; ++i) {
+            const Rgb c = Code(1024 - 160 + i, 768 - 120 + j);
+            const std::uint8_t* p = snap.at(i, j); // BGRA
+            wrong += (p[2] != c.r || p[1] != c.g || p[0] != c.b) ? 1 : 0;
+        }
+    EXPECT_EQ(wrong, 0u);
+    ASSERT_EQ(qview::LoadImageFile("play-zoomed.png", &snap).error, qview::LoadError::None);
+    EXPECT_EQ(snap.width, 320u);
+    EXPECT_DOUBLE_EQ(app.view().zoom, 0.25);
+    app.Stop();
 }
 
 } // namespace
