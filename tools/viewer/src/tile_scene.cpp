@@ -88,6 +88,7 @@ LevelMix TileScene::Mix(const View& v, int pinned) const
 }
 
 std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
+                                         const std::vector<Point>& visible,
                                          const std::vector<TileKey>& coarse,
                                          const std::vector<TileKey>& fine, TileFrameInfo* info)
 {
@@ -122,6 +123,43 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
     };
     info->wanted += coarse.size() + fine.size();
     const bool fade = mix.finer != mix.coarser;
+    if (!fade && (!opaque || v.alpha < 255)) {
+        // What is under a translucent layer shows through it, so a stand-in
+        // may cover only the missing tile's part, and a clipped part's edges
+        // do not meet its neighbours' exactly when turned. Instead the whole
+        // view is drawn from the finest level whose tiles are all in, each
+        // tile whole: the coarsest levels always are.
+        for (const TileKey& k : fine)
+            if (!residency_->resident(k) && !residency_->failed(k))
+                ++info->missing;
+        std::vector<TileKey> keys = fine;
+        for (unsigned int m = unsigned(mix.finer); m < grid_.levels(); ++m) {
+            if (m > unsigned(mix.finer))
+                keys = CoveringTiles(grid_, visible, m);
+            std::vector<TilePiece> pieces;
+            bool whole = true;
+            for (const TileKey& k : keys) {
+                const unsigned int handle = residency_->lookup(k);
+                if (!handle) {
+                    whole = false;
+                    break;
+                }
+                const TileRect b = grid_.bounds(k);
+                pieces.push_back({k, handle, {0, 0, double(b.w), double(b.h)}, grid_.area(k)});
+            }
+            if (!whole)
+                continue;
+            info->standIns = info->standIns || m != unsigned(mix.finer);
+            TileLayer layer;
+            layer.pieces = std::move(pieces);
+            layer.alpha = v.alpha;
+            layer.opaqueTexels = opaque;
+            layers.push_back(std::move(layer));
+            return layers;
+        }
+        info->holes = true;
+        return layers;
+    }
     if (fade) {
         TileLayer base;
         base.pieces = covered(coarse);
@@ -155,6 +193,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         TilePlacement placement;
         LevelMix mix;
         std::vector<TileKey> coarse, fine;
+        std::vector<Point> visible;
     };
     std::vector<Planned> plans;
     std::vector<TileKey> wanted = residency_->PinnedTiles();
@@ -173,6 +212,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         if (p.mix.coarser != p.mix.finer)
             p.coarse = CoveringTiles(grid_, visible, unsigned(p.mix.coarser));
         const std::vector<TileKey> w = WantedTiles(grid_, visible, unsigned(p.mix.finer));
+        p.visible = visible;
         wanted.insert(wanted.end(), w.begin(), w.end());
         plans.push_back(std::move(p));
     }
@@ -184,7 +224,8 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     glClear(GL_COLOR_BUFFER_BIT);
     for (std::size_t i = 0; i < plans.size(); ++i) {
         Planned& p = plans[i];
-        const std::vector<TileLayer> layers = Layers(views[i], p.mix, p.coarse, p.fine, &info);
+        const std::vector<TileLayer> layers =
+            Layers(views[i], p.mix, p.visible, p.coarse, p.fine, &info);
         SetUpTileFrame(p.placement);
         for (const TileLayer& l : layers)
             DrawTileLayer(p.placement, grid_, l);

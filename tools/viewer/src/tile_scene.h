@@ -88,6 +88,7 @@ class TileScene {
 
   private:
     std::vector<TileLayer> Layers(const View& v, const LevelMix& mix,
+                                  const std::vector<Point>& visible,
                                   const std::vector<TileKey>& coarse,
                                   const std::vector<TileKey>& fine, TileFrameInfo* info);
 
