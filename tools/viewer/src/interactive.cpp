@@ -18,8 +18,8 @@ Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, b
 
 Interactive::Interactive(OpenedImage image, std::string name, bool quiet,
                          const TileSceneSettings& tiles)
-    : source_(std::move(image.bands)), tileSource_(std::move(image.tiles)),
-      tileSettings_(tiles), path_(std::move(image.path)), name_(std::move(name)), quiet_(quiet)
+    : source_(std::move(image.bands)), tileSource_(std::move(image.tiles)), tileSettings_(tiles),
+      path_(std::move(image.path)), name_(std::move(name)), quiet_(quiet)
 {
 }
 
@@ -385,7 +385,8 @@ void Interactive::PlayFrame()
     // A size asked for: nothing is drawn until the shell brings it.
     if (wantW_ > 0 && (winW_ != wantW_ || winH_ != wantH_)) {
         if (t0 - actionStart_ > 5.0) {
-            std::fprintf(stderr, "quorl-view: script line %d: the window could not be made %d x %d\n",
+            std::fprintf(stderr,
+                         "quorl-view: script line %d: the window could not be made %d x %d\n",
                          player_->line(), wantW_, wantH_);
             playStatus_ = 1;
             FinishPlay();
@@ -419,8 +420,8 @@ void Interactive::PlayFrame()
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glReadPixels(0, 0, winW_, winH_, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
         if (!WritePng(action_.path, winW_, winH_, px)) {
-            std::fprintf(stderr, "quorl-view: script line %d: cannot write '%s'\n",
-                         player_->line(), action_.path.c_str());
+            std::fprintf(stderr, "quorl-view: script line %d: cannot write '%s'\n", player_->line(),
+                         action_.path.c_str());
             playStatus_ = 1;
         }
     }

@@ -20,8 +20,8 @@
 #include "shell.h"
 #include "sources.h"
 #include "streamed_store.h"
-#include "tile_scene.h"
 #include "system_gl.h"
+#include "tile_scene.h"
 
 using namespace qview;
 
@@ -40,8 +40,8 @@ double MiB(std::uint64_t b)
 int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
-    const LoadResult r = o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img)
-                                         : OpenImage(o.image, img);
+    const LoadResult r =
+        o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img) : OpenImage(o.image, img);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return int(r.error);
@@ -140,8 +140,7 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
             info = scene.Draw(views, o.frameW, o.frameH, kBackground, o.level);
             ++frames;
             for (const std::string& f : scene.TakeFailures())
-                std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n",
-                             f.c_str());
+                std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n", f.c_str());
             if (info.complete() || Now() - t0 > kSettleSeconds)
                 break;
             scene.WaitForTiles(0.02);
@@ -166,8 +165,8 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
         return kExitFailure;
     }
     if (!o.quiet) {
-        std::printf("image        %u x %u, %u levels, %s in %.2f s, read by tiles\n", width,
-                    height, levels, o.image.empty() ? "generated" : "opened", openSecs);
+        std::printf("image        %u x %u, %u levels, %s in %.2f s, read by tiles\n", width, height,
+                    levels, o.image.empty() ? "generated" : "opened", openSecs);
         std::printf("tiles        %llu read, %llu uploaded, %llu evicted, %llu failed, peak "
                     "texture memory %.1f MiB\n",
                     static_cast<unsigned long long>(st.workers.reads),

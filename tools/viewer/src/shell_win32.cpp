@@ -268,8 +268,8 @@ int RunWindow(Interactive& app, int width, int height)
         // A script playing, or tiles still coming: the next frame now or
         // soon, whether or not a message comes.
         const double next = app.nextFrameIn();
-        MsgWaitForMultipleObjectsEx(0, nullptr, next < 0.0 ? DWORD(rate.wait() * 1000.0)
-                                                           : DWORD(next * 1000.0),
+        MsgWaitForMultipleObjectsEx(0, nullptr,
+                                    next < 0.0 ? DWORD(rate.wait() * 1000.0) : DWORD(next * 1000.0),
                                     QS_ALLINPUT, MWMO_INPUTAVAILABLE);
         if (next >= 0.0)
             g_state.dirty = true;

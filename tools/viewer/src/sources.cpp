@@ -53,8 +53,8 @@ LoadResult OpenGeneratedImage(unsigned int width, unsigned int height, OpenedIma
     }
     out->tiles = PatternTiles(width, height);
     if (!out->tiles)
-        return {LoadError::TooLarge, "no default image of " + std::to_string(width) + " x " +
-                                         std::to_string(height)};
+        return {LoadError::TooLarge,
+                "no default image of " + std::to_string(width) + " x " + std::to_string(height)};
     return {};
 }
 

@@ -116,8 +116,8 @@ LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
     LoadResult r = OpenTileStore(write.folder, write.key, &store);
     if (r.error != LoadError::None)
         return r;
-    *out = std::make_unique<OwnedStore>(std::move(store), std::move(write.temp), orientation,
-                                        opaque);
+    *out =
+        std::make_unique<OwnedStore>(std::move(store), std::move(write.temp), orientation, opaque);
     return {};
 }
 
@@ -143,7 +143,8 @@ LoadResult StreamIntoStore(StoreTee& tee)
     // Rows enough for the decoder to work in long runs, few enough that
     // even a very wide image's band stays small next to the budget.
     const unsigned int w = tee.width(), h = tee.height();
-    const unsigned int band = std::max(1u, std::min(64u, unsigned((64u << 20) / (std::uint64_t(w) * 4 + 1))));
+    const unsigned int band =
+        std::max(1u, std::min(64u, unsigned((64u << 20) / (std::uint64_t(w) * 4 + 1))));
     const std::size_t stride = std::size_t(w) * 4;
     std::vector<std::uint8_t> rows(stride * band);
     for (unsigned int y = 0; y < h; y += band) {

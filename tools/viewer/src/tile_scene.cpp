@@ -5,7 +5,7 @@
 #include <cmath>
 #include <thread>
 
-#include "scene.h"
+#include "clock.h"
 #include "system_gl.h"
 
 namespace qview {

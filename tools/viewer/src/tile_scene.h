@@ -24,7 +24,7 @@ namespace qview {
 
 struct TileSceneSettings {
     std::uint64_t budgetBytes = std::uint64_t(512) << 20; // --texture-budget
-    unsigned int threads = 0;   // workers; 0: one per hardware thread, at most 8
+    unsigned int threads = 0;     // workers; 0: one per hardware thread, at most 8
     double uploadSeconds = 0.006; // per frame, at least one tile
 };
 

@@ -69,8 +69,9 @@ class StreamedStore : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(frame_.Open(kWinW, kWinH, &error)) << error;
         dir_ = (fs::temp_directory_path() /
-                ("quorl-streamed-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                ("quorl-streamed-" +
+                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                    .u8string();
         fs::remove_all(fs::u8path(dir_));
         fs::create_directories(fs::u8path(dir_));

@@ -22,10 +22,10 @@
 
 #include "check.h"
 #include "interactive.h"
-#include "play.h"
-#include "sources.h"
 #include "offscreen.h"
+#include "play.h"
 #include "scene.h"
+#include "sources.h"
 #include "tile_scene.h"
 #include "view.h"
 
@@ -68,8 +68,8 @@ class CodedSource : public qview::TileSource {
         if (delayMs_ > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
         if (failing_.count({n, x / qview::kTileSide, y / qview::kTileSide}))
-            return {qview::LoadError::Corrupt, "coded: tile " + std::to_string(x) + "," +
-                                                   std::to_string(y) + " is damaged"};
+            return {qview::LoadError::Corrupt,
+                    "coded: tile " + std::to_string(x) + "," + std::to_string(y) + " is damaged"};
         for (unsigned int j = 0; j < h; ++j)
             for (unsigned int i = 0; i < w; ++i) {
                 const Rgb c = Code((x + i) << n, (y + j) << n);
@@ -139,7 +139,7 @@ std::size_t Holes(const std::vector<std::uint8_t>& rgba, const View& v)
 
 // Views that move about while the slow source is still reading: zoomed
 // in and out, turned, at sub-pixel offsets, translucent.
-const View kTour[] = {ViewAt(0.13, 0, 1050, 850, 255),  ViewAt(0.6, 15, 1000, 800, 255),
+const View kTour[] = {ViewAt(0.13, 0, 1050, 850, 255),   ViewAt(0.6, 15, 1000, 800, 255),
                       ViewAt(1.0, 0, 511.5, 512.3, 255), ViewAt(2.7, 33.3, 1536, 1020, 255),
                       ViewAt(0.8, -70, 300, 1500, 128),  ViewAt(1.3, 90, 1800.25, 300.75, 255),
                       ViewAt(0.35, 180, 1050, 850, 200)};
@@ -163,8 +163,8 @@ TEST(TiledView, EveryFrameCoversTheImageWhileTilesArrive)
             const std::size_t holes = Holes(rgba, v);
             EXPECT_EQ(holes, 0u) << "zoom " << v.zoom << ", turn " << v.angle << ", frame " << f;
             if (holes)
-                qcheck::SaveFailure("tiled_holes_zoom" + std::to_string(v.zoom), kFrameW,
-                                    kFrameH, rgba);
+                qcheck::SaveFailure("tiled_holes_zoom" + std::to_string(v.zoom), kFrameW, kFrameH,
+                                    rgba);
         }
     }
     // The source is slow enough that the frames above did see stand-ins:

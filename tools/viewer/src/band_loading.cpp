@@ -1,13 +1,9 @@
-#include "scene.h"
+#include "band_loading.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <new>
-#include <sstream>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -29,24 +25,12 @@
 #define QV_DECODE_THREAD 0
 #endif
 
+#include "clock.h"
 #include "system_gl.h"
 
 namespace qview {
 
-const std::uint8_t kBackground[3] = {40, 40, 48};
-
-double Now()
-{
-    using clock = std::chrono::steady_clock;
-    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
-}
-
 namespace {
-
-double MiB(std::uint64_t bytes)
-{
-    return double(bytes) / (1024.0 * 1024.0);
-}
 
 class ProgressBar {
   public:
@@ -80,76 +64,6 @@ class ProgressBar {
 };
 
 } // namespace
-
-bool DescribeGrid(unsigned int handle, Layout* out)
-{
-    Layout l;
-    l.columns = QuorlGetHBlocks(handle);
-    l.rows = QuorlGetVBlocks(handle);
-    std::map<std::pair<unsigned, unsigned>, unsigned> sizes;
-    for (unsigned int r = 0; r < l.rows; ++r)
-        for (unsigned int c = 0; c < l.columns; ++c) {
-            unsigned int x, y, w, h;
-            if (!QuorlGetBlockDem(handle, r, c, &x, &y, &w, &h))
-                return false;
-            if (r == 0)
-                l.width += w;
-            if (c == 0)
-                l.height += h;
-            if (w == 512 && h == 512)
-                ++l.fullBlocks;
-            else
-                ++l.partialBlocks;
-            const unsigned int tw = Pow2(w), th = Pow2(h);
-            ++sizes[{tw, th}];
-            l.textureBytes += std::uint64_t(tw) * th * 4;
-        }
-    l.imageBytes = std::uint64_t(l.width) * l.height * 4;
-    for (const auto& [wh, n] : sizes)
-        l.textures.push_back({wh.first, wh.second, n});
-    std::stable_sort(l.textures.begin(), l.textures.end(), [](const auto& a, const auto& b) {
-        if (a.count != b.count)
-            return a.count > b.count;
-        return std::uint64_t(a.width) * a.height > std::uint64_t(b.width) * b.height;
-    });
-    *out = l;
-    return true;
-}
-
-std::string FormatLayout(const Layout& l)
-{
-    char buf[256];
-    std::ostringstream o;
-    std::snprintf(buf, sizeof buf, "image        %u x %u pixels (%.1f Mpixel, %.1f MiB BGRA)\n",
-                  l.width, l.height, double(l.width) * l.height / 1e6, MiB(l.imageBytes));
-    o << buf;
-    const unsigned int total = l.columns * l.rows;
-    std::snprintf(buf, sizeof buf,
-                  "blocks       %u columns x %u rows = %u (%u full 512 x 512, %u partial)\n",
-                  l.columns, l.rows, total, l.fullBlocks, l.partialBlocks);
-    o << buf;
-    if (total > 0) {
-        const unsigned int lastW = l.width - (l.columns - 1) * 512;
-        const unsigned int lastH = l.height - (l.rows - 1) * 512;
-        std::snprintf(buf, sizeof buf, "edge blocks  last column %u wide, last row %u high\n",
-                      lastW, lastH);
-        o << buf;
-    }
-    o << "textures    ";
-    for (const auto& t : l.textures) {
-        std::snprintf(buf, sizeof buf, " %u x %u: %u", t.width, t.height, t.count);
-        o << buf;
-    }
-    o << "\n";
-    const std::uint64_t waste = l.textureBytes - l.imageBytes;
-    std::snprintf(buf, sizeof buf, "padding      %.1f MiB (%.1f%% of texture memory)\n", MiB(waste),
-                  l.textureBytes ? 100.0 * double(waste) / double(l.textureBytes) : 0.0);
-    o << buf;
-    std::snprintf(buf, sizeof buf, "texture mem  %.1f MiB (%llu bytes)\n", MiB(l.textureBytes),
-                  static_cast<unsigned long long>(l.textureBytes));
-    o << buf;
-    return o.str();
-}
 
 UploadStats UploadBlocks(unsigned int handle, const Image& img, bool showProgress)
 {
@@ -344,90 +258,6 @@ std::string FinestLevelNotice(const Pyramid& pyramid)
     const Level& l = pyramid.levels()[f];
     return "full resolution does not fit in texture memory: showing level " + std::to_string(f) +
            " (" + std::to_string(l.width) + " x " + std::to_string(l.height) + ") at most";
-}
-
-LevelMix PyramidMix(const Pyramid& pyramid, const View& view, int pinned)
-{
-    const std::vector<Level>& lv = pyramid.levels();
-    const bool fade = !pyramid.translucent() && view.alpha >= 255;
-    LevelMix mix = ChooseLevels(view.zoom, int(lv.size()), fade, pinned);
-    // A dropped level gives way to the next coarser one kept, else the next
-    // finer (a coarser level can fail after a finer one fitted).
-    auto kept = [&lv](int l) {
-        int up = l;
-        while (up < int(lv.size()) && lv[std::size_t(up)].dropped)
-            ++up;
-        if (up < int(lv.size()))
-            return up;
-        while (l > 0 && lv[std::size_t(l)].dropped)
-            --l;
-        return l;
-    };
-    const int finer = kept(mix.finer), coarser = kept(mix.coarser);
-    if (finer != mix.finer || coarser != mix.coarser) {
-        mix.finer = std::min(finer, coarser);
-        mix.coarser = std::max(finer, coarser);
-        if (mix.finer == mix.coarser)
-            mix.finerAlpha = 1.0;
-        // The shift was chosen for the finer level asked for, minified; the
-        // one kept instead may be magnified.
-        mix.finerDraws = 1;
-        mix.finerShift = 0.0;
-    }
-    return mix;
-}
-
-std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int pinned)
-{
-    const std::vector<Level>& lv = pyramid.levels();
-    std::vector<Layer> out;
-    if (lv.empty())
-        return out;
-    if (pyramid.finest() >= lv.size())
-        return out;
-    const LevelMix mix = PyramidMix(pyramid, view, pinned);
-    const Level& full = lv[0];
-    if (mix.finer != mix.coarser) {
-        const Level& coarse = lv[std::size_t(mix.coarser)];
-        out.push_back({coarse.handle, full.width, full.height, view, coarse.width, coarse.height});
-    }
-    // The finer level (or the only one) over it, drawn finerDraws times; a
-    // single draw keeps the view's own opacity.
-    const Level& fine = lv[std::size_t(mix.finer)];
-    for (int i = 0; i < mix.finerDraws; ++i) {
-        const FinerDrawPlacement d = FinerDraw(mix, i);
-        View v = view;
-        v.cx += d.dx;
-        v.cy += d.dy;
-        v.alpha = int(std::lround(view.alpha * d.alpha));
-        out.push_back({fine.handle, full.width, full.height, v, fine.width, fine.height});
-    }
-    return out;
-}
-
-void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
-               const std::vector<Layer>& layers, const double* keep)
-{
-    glViewport(0, 0, frameW, frameH);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0.0, frameW, 0.0, frameH, -1.0, 1.0);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    // Given with the identity model-view matrix, the plane is in frame units
-    // whatever matrix the library draws with.
-    if (keep) {
-        glClipPlane(GL_CLIP_PLANE0, keep);
-        glEnable(GL_CLIP_PLANE0);
-    }
-    for (const Layer& l : layers) {
-        ApplyView(l.handle, l.view, l.width, l.height, l.levelW, l.levelH);
-        QuorlDraw(l.handle);
-    }
-    if (keep)
-        glDisable(GL_CLIP_PLANE0);
 }
 
 } // namespace qview
