@@ -32,11 +32,6 @@ void* Claims(VipsForeignLoadClass* load, const char* path, void*)
     return suffixes && vips_filename_suffix_match(path, suffixes) ? load : nullptr;
 }
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 class VipsSource : public BandSource {
   public:
     VipsSource(std::string path, VipsImage* rgba, int orientation)

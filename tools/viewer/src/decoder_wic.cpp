@@ -26,11 +26,6 @@ using wic::Hex;
 using wic::OrientationValue;
 using wic::Wide;
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t max)
 {
     std::vector<std::uint8_t> b(max);

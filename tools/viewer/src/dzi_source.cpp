@@ -23,11 +23,6 @@ namespace qview {
 
 namespace {
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 // The loader the format names, when it is one of the usual ones: finding
 // it by sniffing asks every loader libvips has, for each tile.
 VipsImage* LoadTile(const std::string& name, const std::string& format)

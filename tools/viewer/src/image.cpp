@@ -63,11 +63,6 @@ int EofCb(void* user)
 
 const stbi_io_callbacks kCallbacks = {ReadCb, SkipCb, EofCb};
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 // Opens `path` for reading and tells a missing file from one that is there but
 // gives no bytes (a folder, no permission to read).
 LoadResult Open(const std::string& path, Source* src)

@@ -54,6 +54,13 @@ struct LoadResult {
     std::string message; // for the user, names the file
 };
 
+// The failure `e` of the file at `path`, in the form every reader uses:
+// "'PATH': WHY".
+inline LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
+{
+    return {e, "'" + path + "': " + why};
+}
+
 // Reads PNG, JPEG, BMP, TGA, GIF (first frame), PSD or PNM and converts it to
 // BGRA once. On failure `out` is left empty: nothing of a half-read file is
 // ever handed on.

@@ -37,11 +37,6 @@ std::string Join(const std::string& folder, const char* name)
     return (U8(folder) / name).u8string();
 }
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 #if defined(_WIN32)
 bool SeekTo(std::FILE* f, std::uint64_t pos)
 {

@@ -21,11 +21,6 @@ namespace {
 
 using libvips::Error;
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 // A number for each thread that is never given to another one (thread ids
 // are reused once a thread ends, and a region must not pass to a newcomer).
 std::uint64_t ThreadToken()

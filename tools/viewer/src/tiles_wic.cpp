@@ -18,11 +18,6 @@ namespace {
 using wic::Com;
 using wic::Hex;
 
-LoadResult Fail(LoadError e, const std::string& path, const std::string& why)
-{
-    return {e, "'" + path + "': " + why};
-}
-
 LoadResult WicFail(const std::string& path, const std::string& what, HRESULT hr)
 {
     return Fail(hr == E_OUTOFMEMORY ? LoadError::TooLarge : LoadError::Corrupt, path,
