@@ -190,6 +190,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
 {
     TileFrameInfo info;
     struct Planned {
+        View view;
         TilePlacement placement;
         LevelMix mix;
         std::vector<TileKey> coarse, fine;
@@ -201,6 +202,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     for (std::size_t i = 0; i < views.size(); ++i) {
         const View& v = views[i];
         Planned p;
+        p.view = v;
         p.mix = Mix(v, pinned);
         p.placement = PlaceTiles(v, grid_, unsigned(p.mix.finer), frameW, frameH);
         if (!p.placement.valid)
@@ -225,7 +227,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     for (std::size_t i = 0; i < plans.size(); ++i) {
         Planned& p = plans[i];
         const std::vector<TileLayer> layers =
-            Layers(views[i], p.mix, p.visible, p.coarse, p.fine, &info);
+            Layers(p.view, p.mix, p.visible, p.coarse, p.fine, &info);
         SetUpTileFrame(p.placement);
         for (const TileLayer& l : layers)
             DrawTileLayer(p.placement, grid_, l);
