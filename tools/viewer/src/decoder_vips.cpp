@@ -1,6 +1,8 @@
 #include "decoder_vips.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <vips/vips.h>
@@ -10,6 +12,13 @@
 namespace qview {
 
 namespace {
+
+constexpr bool kLittleEndian =
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    false;
+#else
+    true;
+#endif
 
 using libvips::Error;
 
@@ -71,11 +80,17 @@ class VipsSource : public BandSource {
             for (unsigned int i = 0; i < n; ++i) {
                 const VipsPel* s = VIPS_REGION_ADDR(region_, 0, int(y + done + i));
                 std::uint8_t* d = dst + std::size_t(done + i) * stride;
-                for (unsigned int x = 0; x < w; ++x, s += 4, d += 4) {
-                    d[0] = s[2];
-                    d[1] = s[1];
-                    d[2] = s[0];
-                    d[3] = s[3];
+                // RGBA to BGRA a pixel at a time as one word (red and blue
+                // change places): the compiler makes vector code of it, the
+                // byte-wise form it does not.
+                for (unsigned int x = 0; x < w; ++x) {
+                    std::uint32_t v;
+                    std::memcpy(&v, s + std::size_t(x) * 4, 4);
+                    if (kLittleEndian)
+                        v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+                    else
+                        v = (v & 0x00FF00FFu) | ((v >> 16) & 0xFF00u) | ((v & 0xFF00u) << 16);
+                    std::memcpy(d + std::size_t(x) * 4, &v, 4);
                 }
             }
             done += n;

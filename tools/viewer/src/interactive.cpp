@@ -159,6 +159,10 @@ int Interactive::Load()
     const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_,
                                          [this](unsigned int rows) { return Progress(rows); });
     loading_ = false;
+    // The last band's tiles written (or why not) before the store is read.
+    LoadResult stored;
+    if (tee_ && !sr.cancelled && sr.error.error == LoadError::None && !sr.uploadFailed)
+        stored = tee_->Finish();
     const bool opaque = tee_ && tee_->opaque();
     tee_ = nullptr;
     source_.reset();
@@ -181,7 +185,9 @@ int Interactive::Load()
         // From here on by tiles, from the store.
         pyramid_.Destroy();
         std::unique_ptr<StoreWrite> write = std::move(store_);
-        const LoadResult r = FinishStore(std::move(*write), orientation_, opaque, &tileSource_);
+        const LoadResult r = stored.error != LoadError::None
+                                 ? stored
+                                 : FinishStore(std::move(*write), orientation_, opaque, &tileSource_);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);

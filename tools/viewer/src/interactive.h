@@ -47,6 +47,8 @@ class Interactive {
     // these settings, the rest streamed in as above.
     Interactive(OpenedImage image, std::string name, bool quiet,
                 const TileSceneSettings& tiles = TileSceneSettings());
+    // A source still writing a store goes before the store.
+    ~Interactive() { source_.reset(); }
 
     // While an image streams in (Start, Open), a frame of what has arrived
     // is drawn now and then, at most every `interval` seconds and taking at

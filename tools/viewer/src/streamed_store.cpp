@@ -1,6 +1,7 @@
 #include "streamed_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "pyramid.h"
@@ -121,21 +122,80 @@ LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
     return {};
 }
 
+StoreTee::StoreTee(std::unique_ptr<BandSource> source, TileStoreWriter& writer)
+    : source_(std::move(source)), writer_(writer), thread_([this] { Run(); })
+{
+}
+
+StoreTee::~StoreTee()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
 LoadResult StoreTee::ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                               std::size_t stride)
 {
     LoadResult r = source_->ReadRows(y, rows, dst, stride);
     if (r.error != LoadError::None)
         return r;
-    const std::size_t w = source_->width();
-    for (unsigned int j = 0; j < rows && opaque_; ++j) {
-        const std::uint8_t* a = dst + std::size_t(j) * stride + 3;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (error_.error != LoadError::None)
+        return error_;
+    // A copy for the writer: the caller goes on with dst at once.
+    const std::size_t row = std::size_t(source_->width()) * 4;
+    band_.resize(row * rows);
+    for (unsigned int j = 0; j < rows; ++j)
+        std::memcpy(band_.data() + row * j, dst + stride * j, row);
+    bandRows_ = rows;
+    busy_ = true;
+    lock.unlock();
+    changed_.notify_all();
+    return {};
+}
+
+void StoreTee::Run()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return busy_ || stop_; });
+        if (!busy_)
+            return;
+        lock.unlock();
+        // band_ is this thread's while busy_ holds.
+        const std::size_t w = source_->width(), row = w * 4;
         std::uint8_t all = 255;
-        for (std::size_t i = 0; i < w; ++i)
-            all &= a[i * 4];
-        opaque_ = all == 255;
+        for (std::size_t j = 0; j < bandRows_; ++j) {
+            const std::uint8_t* a = band_.data() + row * j + 3;
+            for (std::size_t i = 0; i < w; ++i)
+                all &= a[i * 4];
+        }
+        const LoadResult r = writer_.AddRows(band_.data(), row, bandRows_);
+        lock.lock();
+        opaque_ = opaque_ && all == 255;
+        if (r.error != LoadError::None && error_.error == LoadError::None)
+            error_ = r;
+        busy_ = false;
+        changed_.notify_all();
     }
-    return writer_.AddRows(dst, stride, rows);
+}
+
+LoadResult StoreTee::Finish()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    return error_;
+}
+
+bool StoreTee::opaque() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opaque_;
 }
 
 LoadResult StreamIntoStore(StoreTee& tee)
@@ -153,7 +213,7 @@ LoadResult StreamIntoStore(StoreTee& tee)
         if (r.error != LoadError::None)
             return r;
     }
-    return {};
+    return tee.Finish();
 }
 
 } // namespace qview

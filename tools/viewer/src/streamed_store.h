@@ -7,9 +7,13 @@
 #define QUORL_VIEW_STREAMED_STORE_H
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "decoder.h"
 #include "image.h"
@@ -46,30 +50,44 @@ LoadResult StartStore(const std::string& path, const std::string& cacheDir,
 LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
                        std::unique_ptr<TileSource>* out);
 
-// Hands every band read from `source` to `writer` too; a failed write ends
-// the stream with its error.
+// Hands every band read from `source` to `writer` too, on a thread of its
+// own: the next band decodes while the last one is cut into tiles and
+// written. A failed write ends the stream with its error (at the next band,
+// or at Finish).
 class StoreTee : public BandSource {
   public:
-    StoreTee(std::unique_ptr<BandSource> source, TileStoreWriter& writer)
-        : source_(std::move(source)), writer_(writer)
-    {
-    }
+    StoreTee(std::unique_ptr<BandSource> source, TileStoreWriter& writer);
+    ~StoreTee() override;
+    StoreTee(const StoreTee&) = delete;
+    StoreTee& operator=(const StoreTee&) = delete;
+
     unsigned int width() const override { return source_->width(); }
     unsigned int height() const override { return source_->height(); }
     int orientation() const override { return source_->orientation(); }
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                         std::size_t stride) override;
-    // Every pixel read so far was opaque.
-    bool opaque() const { return opaque_; }
+    // Waits until every band read so far is written: the write's error, if
+    // one failed.
+    LoadResult Finish();
+    // Every pixel written so far was opaque (after Finish: every pixel).
+    bool opaque() const;
 
   private:
+    void Run();
+
     std::unique_ptr<BandSource> source_;
     TileStoreWriter& writer_;
-    bool opaque_ = true;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t> band_; // rows being written, width * 4 apart
+    unsigned int bandRows_ = 0;
+    bool busy_ = false, stop_ = false, opaque_ = true;
+    LoadResult error_;
+    std::thread thread_;
 };
 
-// Reads all of `tee`'s source through it, a few rows at a time: the
-// store is complete when this succeeds.
+// Reads all of `tee`'s source through it, a few rows at a time, and waits
+// for the last band's write: the store is complete when this succeeds.
 LoadResult StreamIntoStore(StoreTee& tee);
 
 } // namespace qview
