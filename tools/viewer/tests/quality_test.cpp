@@ -6,9 +6,15 @@
 // natural-like texture with text (which punishes blur).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,8 @@
 #include "pyramid.h"
 #include "scene.h"
 #include "system_gl.h"
+#include "tile_scene.h"
+#include "tiles.h"
 #include "view.h"
 
 namespace {
@@ -141,16 +149,31 @@ double Psnr(const std::vector<std::uint8_t>& frame, int fw, int fh, VipsImage* r
     return 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
+// Each test image drawn both ways the viewer draws: from the resident
+// pyramid it builds itself (levels rounding up), and tiled from the file's
+// own pyramid (libvips' 2 x 2 box averages, levels rounding down) as a
+// TileScene settled until every tile is in.
 class Quality : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { ASSERT_EQ(0, VIPS_INIT("quorl-view-check")); }
 
-    // Uploads `img` as a pyramid; frames then come from Frame().
-    void Load(VipsImage* img)
+    void SetUp() override
     {
         std::string error;
         ASSERT_TRUE(frame_.Open(kMaxFrame, kMaxFrame, &error)) << error;
         ASSERT_TRUE(QuorlInit());
+    }
+    void TearDown() override
+    {
+        scene_.reset();
+        pyramid_.Destroy();
+        QuorlShutdown();
+        if (!tiff_.empty())
+            std::remove(tiff_.c_str());
+    }
+
+    void Load(VipsImage* img)
+    {
         ASSERT_TRUE(pyramid_.Create(kSide, kSide));
         std::size_t size = 0;
         auto* rgb = static_cast<std::uint8_t*>(vips_image_write_to_memory(img, &size));
@@ -170,31 +193,95 @@ class Quality : public ::testing::Test {
         }
         g_free(rgb);
     }
-    void TearDown() override
+    // Deflate: lossless, so that the file's levels differ from the resident
+    // ones by their reduction and rounding alone (JPEG would cost PSNR the
+    // drawing is not to blame for). 256-pixel tiles are common in such files
+    // and take the pyramid down to 187 x 187: a size that rounded down, and
+    // a level below the resident pyramid's coarsest (375 x 375, one block).
+    void LoadTiled(VipsImage* img)
     {
-        pyramid_.Destroy();
-        QuorlShutdown();
+        tiff_ = (std::filesystem::temp_directory_path() /
+                 ("quorl-quality-" + std::to_string(::getpid()) + ".tif"))
+                    .string();
+        ASSERT_EQ(0, vips_tiffsave(img, tiff_.c_str(), "tile", TRUE, "tile_width", 256,
+                                   "tile_height", 256, "pyramid", TRUE, "compression",
+                                   VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr))
+            << vips_error_buffer();
+        std::unique_ptr<qview::TileSource> source;
+        const qview::LoadResult r = qview::OpenTiledSource(tiff_, &source);
+        ASSERT_EQ(r.error, qview::LoadError::None) << r.message;
+        ASSERT_TRUE(source);
+        ASSERT_GE(source->levels(), 5u);
+        ASSERT_EQ(source->level(4).width, 187u);
+        qview::TileSceneSettings settings;
+        // Everything that has arrived goes up in the frame: fewer frames to
+        // settle, and the picture is the same.
+        settings.uploadSeconds = 1.0;
+        scene_ = std::make_unique<qview::TileScene>(std::move(source), settings);
     }
-    std::vector<std::uint8_t> Frame(const qview::View& v, int fw, int fh, int pinned = -1)
+
+    static std::vector<std::uint8_t> ReadBack(int fw, int fh)
     {
-        qview::DrawFrame(fw, fh, qview::kBackground, qview::PyramidLayers(pyramid_, v, pinned));
         std::vector<std::uint8_t> px(std::size_t(fw) * fh * 4);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glReadPixels(0, 0, fw, fh, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
         return px;
     }
+    std::vector<std::uint8_t> ResidentFrame(const qview::View& v, int fw, int fh, int pinned)
+    {
+        qview::DrawFrame(fw, fh, qview::kBackground, qview::PyramidLayers(pyramid_, v, pinned));
+        return ReadBack(fw, fh);
+    }
+    std::vector<std::uint8_t> TiledFrame(const qview::View& v, int fw, int fh, int pinned)
+    {
+        qview::TileFrameInfo info;
+        for (int i = 0; i < 2000; ++i) {
+            info = scene_->Draw({v}, fw, fh, qview::kBackground, pinned);
+            if (info.complete())
+                break;
+            scene_->WaitForTiles(0.01);
+        }
+        EXPECT_TRUE(info.complete()) << "zoom " << v.zoom << ": " << info.missing << " missing";
+        return ReadBack(fw, fh);
+    }
+    std::vector<std::uint8_t> Frame(bool tiled, const qview::View& v, int fw, int fh,
+                                    int pinned = -1)
+    {
+        return tiled ? TiledFrame(v, fw, fh, pinned) : ResidentFrame(v, fw, fh, pinned);
+    }
 
     // The fitted image in square windows of `sides`, and a 512 x 512 window
-    // on the image's centre at each zoom: the worst PSNR of each.
+    // on the image's centre at each zoom: the worst PSNR of each, for the
+    // resident [0] and the tiled [1] drawing of the same views, scored
+    // against the same references.
     struct Worst {
         double fit = 1e9, zoom = 1e9, fitFullSizeOnly = 1e9;
     };
-    Worst Measure(VipsImage* img, const char* name)
+    static constexpr const char* kPaths[2] = {"resident", "tiled"};
+    std::array<Worst, 2> Measure(VipsImage* img, const char* name)
     {
-        Worst w;
+        std::array<Worst, 2> w;
         Load(img);
+        if (!::testing::Test::HasFatalFailure())
+            LoadTiled(img);
         if (::testing::Test::HasFatalFailure())
             return w;
+        auto score = [&](const qview::View& v, bool fit, int fw, int fh, VipsImage* ref,
+                         const char* what) {
+            for (std::size_t t = 0; t < w.size(); ++t) {
+                const double db = Psnr(Frame(t == 1, v, fw, fh), fw, fh, ref);
+                const double db0 = Psnr(Frame(t == 1, v, fw, fh, 0), fw, fh, ref);
+                std::printf("%s %-8s %s: %.1f dB (full size only: %.1f dB)\n", name, kPaths[t],
+                            what, db, db0);
+                Worst& p = w[t];
+                if (fit) {
+                    p.fit = std::min(p.fit, db);
+                    p.fitFullSizeOnly = std::min(p.fitFullSizeOnly, db0);
+                } else {
+                    p.zoom = std::min(p.zoom, db);
+                }
+            }
+        };
         for (int side : {300, 437, 640, 999, 1500}) {
             const double z = double(side) / kSide;
             qview::View v = qview::FitView(kSide, kSide, side, side);
@@ -204,13 +291,10 @@ class Quality : public ::testing::Test {
                 ADD_FAILURE() << "reference of " << side;
                 return w;
             }
-            const double db = Psnr(Frame(v, side, side), side, side, ref);
-            const double db0 = Psnr(Frame(v, side, side, 0), side, side, ref);
+            char what[64];
+            std::snprintf(what, sizeof what, "fit %4d x %-4d zoom %.3f", side, side, z);
+            score(v, true, side, side, ref, what);
             g_object_unref(ref);
-            std::printf("%s fit %4d x %-4d zoom %.3f: %.1f dB (full size only: %.1f dB)\n", name,
-                        side, side, z, db, db0);
-            w.fit = std::min(w.fit, db);
-            w.fitFullSizeOnly = std::min(w.fitFullSizeOnly, db0);
         }
         constexpr int kWin = 512;
         for (int percent = 20; percent <= 100; percent += 5) {
@@ -224,45 +308,53 @@ class Quality : public ::testing::Test {
             }
             const int at = vips_image_get_width(whole) / 2 - kWin / 2;
             EXPECT_EQ(0, vips_extract_area(whole, &ref, at, at, kWin, kWin, nullptr));
-            const double db = Psnr(Frame(v, kWin, kWin), kWin, kWin, ref);
-            const double db0 = Psnr(Frame(v, kWin, kWin, 0), kWin, kWin, ref);
+            char what[32];
+            std::snprintf(what, sizeof what, "zoom %.2f", z);
+            score(v, false, kWin, kWin, ref, what);
             g_object_unref(ref);
             g_object_unref(whole);
-            std::printf("%s zoom %.2f: %.1f dB (full size only: %.1f dB)\n", name, z, db, db0);
-            w.zoom = std::min(w.zoom, db);
         }
         return w;
     }
 
     qview::Offscreen frame_;
     qview::Pyramid pyramid_;
+    std::string tiff_;
+    std::unique_ptr<qview::TileScene> scene_;
 };
 
-// The floors are the goals (docs/viewer.md has the figures; the zone
-// plate's worst zoom is 3.6 dB above its floor): fitted views of the zone
-// plate at 35 dB and more, every zoom between fit and 1:1 at 32 dB and more.
-// Just below a level's scale (zoom 0.95) no weighting of the two levels gets
-// there, the full-size level alone giving 31.7 dB: the finer level's two
-// shifted draws, each frame pixel the mean of two samples, do. A texture
-// gains less, since the blur already hides most of its aliasing.
+// The floors are the goals, for both drawings (docs/viewer.md has the
+// figures; the zone plate's worst zoom is 3.6 dB above its floor): fitted
+// views of the zone plate at 35 dB and more, every zoom between fit and 1:1
+// at 32 dB and more. Just below a level's scale (zoom 0.95) no weighting of
+// the two levels gets there, the full-size level alone giving 31.7 dB: the
+// finer level's two shifted draws, each frame pixel the mean of two
+// samples, do. A texture gains less, since the blur already hides most of
+// its aliasing.
 TEST_F(Quality, ZonePlate)
 {
     VipsImage* img = ZonePlate();
-    const Worst w = Measure(img, "zone plate");
+    const std::array<Worst, 2> w = Measure(img, "zone plate");
     g_object_unref(img);
-    EXPECT_GE(w.fit, 35.0);
-    EXPECT_GE(w.zoom, 32.0);
-    // Drawn from full size alone, the false rings cost 10 dB and more.
-    EXPECT_GE(w.fit - w.fitFullSizeOnly, 10.0);
+    for (std::size_t t = 0; t < w.size(); ++t) {
+        SCOPED_TRACE(kPaths[t]);
+        EXPECT_GE(w[t].fit, 35.0);
+        EXPECT_GE(w[t].zoom, 32.0);
+        // Drawn from full size alone, the false rings cost 10 dB and more.
+        EXPECT_GE(w[t].fit - w[t].fitFullSizeOnly, 10.0);
+    }
 }
 
 TEST_F(Quality, TextureWithText)
 {
     VipsImage* img = TextureWithText();
-    const Worst w = Measure(img, "texture+text");
+    const std::array<Worst, 2> w = Measure(img, "texture+text");
     g_object_unref(img);
-    EXPECT_GE(w.fit, 39.0);
-    EXPECT_GE(w.zoom, 36.0);
+    for (std::size_t t = 0; t < w.size(); ++t) {
+        SCOPED_TRACE(kPaths[t]);
+        EXPECT_GE(w[t].fit, 39.0);
+        EXPECT_GE(w[t].zoom, 36.0);
+    }
 }
 
 } // namespace
