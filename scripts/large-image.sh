@@ -2,9 +2,11 @@
 # quorl-view on 30000 x 20000 JPEG, PNG and TIFF files (made here, streamed
 # out by libvips as they are written): each must open, give the right
 # picture (against vipsthumbnail's, blurred, as PSNR) and stay within the
-# memory bound: peak resident memory at most 1.1 x the texture bytes of all
-# pyramid levels + 300 MB (llvmpipe keeps the textures in host memory).
-# Needs the native build (build/native). About a minute; 3.5 GB at a time.
+# memory bound: their textures (all levels: 3.2 GB) exceed the default
+# texture budget, so each streams into a tile store on disk and is drawn
+# from there, at a peak resident memory of at most 1.5 GB (llvmpipe keeps
+# textures in host memory). Needs the native build (build/native). About a
+# minute; 3.5 GB of disk at a time.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$root/build/native/bin"
@@ -16,7 +18,7 @@ mkdir -p "$work"
 cd "$work"
 
 textures="$("$bin/quorl-view" --info "${w}x${h}" | sed -n 's/^all levels .*(\([0-9]*\) bytes)$/\1/p')"
-limit_kib=$(awk -v t="$textures" 'BEGIN { printf "%d", (1.1 * t + 300e6) / 1024 }')
+limit_kib=$(awk 'BEGIN { printf "%d", 1.5e9 / 1024 }')
 echo "image ${w} x ${h}: texture bytes of all levels $textures, peak RSS limit $limit_kib KiB"
 
 failed=0

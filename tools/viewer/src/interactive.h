@@ -72,6 +72,8 @@ class Interactive {
     // Where the tile stores of streamed files too large for the texture
     // budget are kept (--cache); empty: a temporary folder, removed after.
     void SetCacheFolder(std::string folder) { cacheDir_ = std::move(folder); }
+    // For the shells' OpenImage of a dropped file.
+    std::uint64_t textureBudget() const { return tileSettings_.budgetBytes; }
     bool loading() const { return loading_; }
     // Rows of the image (as stored, from the top) uploaded so far.
     unsigned int rowsLoaded() const { return rowsIn_; }

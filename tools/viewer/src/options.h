@@ -30,7 +30,7 @@ struct Options {
     bool quiet = false;
     int level = -1; // --level N: draw that pyramid level only (0: full size)
     // --texture-budget MIB: textures of a tiled image stay within it
-    std::uint64_t textureBudget = std::uint64_t(512) << 20;
+    std::uint64_t textureBudget = std::uint64_t(512) << 20; // kDefaultTextureBudget
     std::string script; // --play FILE
     std::string cache;  // --cache DIR: streamed files' tile stores kept there
     // --info WxH: a size instead of a file

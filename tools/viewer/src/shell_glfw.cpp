@@ -140,7 +140,7 @@ void OnDrop(GLFWwindow* w, int count, const char** paths)
     if (count < 1)
         return;
     OpenedImage src;
-    const LoadResult r = OpenImage(paths[0], &src);
+    const LoadResult r = OpenImage(paths[0], &src, Of(w)->app->textureBudget());
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return;

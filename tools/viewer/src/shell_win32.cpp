@@ -77,7 +77,7 @@ void DropFile(HDROP drop)
         return;
     const std::string path = Utf8(wide.c_str());
     OpenedImage src;
-    const LoadResult r = OpenImage(path, &src);
+    const LoadResult r = OpenImage(path, &src, g_state.app->textureBudget());
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return;

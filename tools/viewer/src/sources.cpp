@@ -22,7 +22,23 @@ int OpenedImage::orientation() const
     return tiles ? tiles->orientation() : bands ? bands->orientation() : 1;
 }
 
-LoadResult OpenImage(const std::string& path, OpenedImage* out)
+namespace {
+
+std::uint64_t LevelTextureBytes(const TileSource& source, unsigned int level)
+{
+    const TileGrid grid = TileGrid::Of(source);
+    std::uint64_t bytes = 0;
+    for (unsigned int r = 0; r < grid.rows(level); ++r)
+        for (unsigned int c = 0; c < grid.columns(level); ++c) {
+            const TileRect b = grid.bounds({level, c, r});
+            bytes += TileTextureBytes(b.w, b.h);
+        }
+    return bytes;
+}
+
+} // namespace
+
+LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t budgetBytes)
 {
     *out = OpenedImage();
     out->path = path;
@@ -33,8 +49,22 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out)
         if (r.error != LoadError::None)
             return r;
         r = OpenTiledSource(path, &out->tiles);
-        if (r.error != LoadError::None || out->tiles)
+        if (r.error != LoadError::None)
             return r;
+        if (out->tiles) {
+            const unsigned int coarsest = out->tiles->levels() - 1;
+            if (LevelTextureBytes(*out->tiles, coarsest) <= budgetBytes / 4)
+                return r;
+            const LevelSize s = out->tiles->level(coarsest);
+            out->tiles.reset();
+            r = OpenImageSource(path, &out->bands, &out->notice);
+            if (r.error == LoadError::None)
+                out->notice = (out->notice.empty() ? "" : out->notice + "; ") +
+                              "its smallest level (" + std::to_string(s.width) + " x " +
+                              std::to_string(s.height) +
+                              ") is too large for the texture budget: streamed instead";
+            return r;
+        }
     }
     return OpenImageSource(path, &out->bands, &out->notice);
 }

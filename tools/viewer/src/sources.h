@@ -11,6 +11,7 @@
 
 #include "decoder.h"
 #include "image.h"
+#include "tile_scene.h"
 #include "tile_source.h"
 
 namespace qview {
@@ -26,8 +27,13 @@ struct OpenedImage {
     explicit operator bool() const { return tiles || bands; }
 };
 
-// The file at `path`; on failure nothing is set and the result says why.
-LoadResult OpenImage(const std::string& path, OpenedImage* out);
+// The file at `path`; on failure nothing is set and the result says why. A
+// file with random access whose coarsest level would take more than a
+// quarter of `budgetBytes` of textures (a tiled TIFF without a pyramid) is
+// streamed instead: a zoomed-out view of it could never be drawn within the
+// budget, and streaming builds the levels it lacks.
+LoadResult OpenImage(const std::string& path, OpenedImage* out,
+                     std::uint64_t budgetBytes = kDefaultTextureBudget);
 
 // The generated image of width x height: made whole while it fits in
 // kHeldPatternPixels (the pixels are exactly those of MakeTestPattern),
