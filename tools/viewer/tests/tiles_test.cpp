@@ -21,6 +21,7 @@
 #include <vips/vips.h>
 
 #include "dzi.h"
+#include "sources.h"
 #include "tiles_vips.h"
 #include "vips_common.h"
 
@@ -508,6 +509,28 @@ TEST_F(Tiles, PlainFilesHaveNoRandomAccess)
     }
     std::unique_ptr<TileSource> s;
     EXPECT_EQ(LoadError::Missing, qview::OpenTiledSource(Path("absent.tif"), &s).error);
+}
+
+// A tiled file is read by tiles only while a zoomed-out view of it fits in
+// the texture budget: a tiled TIFF without a pyramid, too large for that,
+// streams instead, and the user is told why.
+TEST_F(Tiles, TiledWithoutAPyramidTooLargeForTheBudgetStreams)
+{
+    const std::vector<std::uint8_t> px = CoordinatePixels(1600, 1200, 3);
+    VipsImage* image = FromPixels(px, 1600, 1200, 3);
+    ASSERT_EQ(0, vips_tiffsave(image, Path("flat.tif").c_str(), "tile", TRUE, nullptr));
+    g_object_unref(image);
+    const std::uint64_t budget = std::uint64_t(8) << 20; // 4 x 3 tiles: 12 MiB
+    qview::OpenedImage flat, pyramid;
+    ASSERT_EQ(LoadError::None, qview::OpenImage(Path("flat.tif"), &flat, budget).error);
+    EXPECT_FALSE(flat.tiles);
+    ASSERT_TRUE(flat.bands);
+    EXPECT_NE(flat.notice.find("too large for the texture budget"), std::string::npos)
+        << flat.notice;
+    ASSERT_EQ(LoadError::None, qview::OpenImage(Path("pages.tif"), &pyramid, budget).error);
+    EXPECT_TRUE(pyramid.tiles);
+    ASSERT_EQ(LoadError::None, qview::OpenImage(Path("flat.tif"), &flat).error);
+    EXPECT_TRUE(flat.tiles) << "12 MiB is within a quarter of the default budget";
 }
 
 // A file in Display P3 with its profile comes out as sRGB, as libvips
