@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "pyramid.h"
@@ -175,7 +176,13 @@ void StoreTee::Run()
             for (std::size_t i = 0; i < w; ++i)
                 all &= a[i * 4];
         }
-        const LoadResult r = writer_.AddRows(band_.data(), row, bandRows_);
+        LoadResult r;
+        try {
+            r = writer_.AddRows(band_.data(), row, bandRows_);
+        } catch (const std::exception& e) {
+            // Not out of this thread: the stream ends with it instead.
+            r = {LoadError::TooLarge, std::string("cannot write the tile store: ") + e.what()};
+        }
         lock.lock();
         opaque_ = opaque_ && all == 255;
         if (r.error != LoadError::None && error_.error == LoadError::None)

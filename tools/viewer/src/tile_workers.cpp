@@ -1,6 +1,7 @@
 #include "tile_workers.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace qview {
@@ -194,8 +195,14 @@ void TileWorkers::Run()
         tile.height = r.h;
         tile.stride = std::size_t(r.w) * 4;
         ++reads_;
-        tile.error =
-            source_.ReadRegion(tile.key.level, r.x, r.y, r.w, r.h, buffer.data(), tile.stride);
+        // Nothing thrown may leave a worker thread (that would end the
+        // process): a read that runs out of memory is a failed tile.
+        try {
+            tile.error =
+                source_.ReadRegion(tile.key.level, r.x, r.y, r.w, r.h, buffer.data(), tile.stride);
+        } catch (const std::exception& e) {
+            tile.error = {LoadError::TooLarge, ToString(tile.key) + ": " + e.what()};
+        }
         if (stopping_) {
             ++dropped_;
             requests_.Settle(tile.key, false);
