@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -260,6 +261,30 @@ TEST(TiledView, FailedTileShowsTheCoarserLevel)
         scene.Draw({v}, kFrameW, kFrameH, kBlack);
     EXPECT_TRUE(scene.TakeFailures().empty());
     EXPECT_EQ(scene.stats().workers.failed, 1u);
+}
+
+// A read that throws (a source out of memory) is a failed tile like any
+// other, not the end of the process from a worker thread.
+TEST(TiledView, ReadThatThrowsIsAFailedTile)
+{
+    class Throwing : public CodedSource {
+      public:
+        qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y,
+                                     unsigned int w, unsigned int h, std::uint8_t* dst,
+                                     std::size_t stride) override
+        {
+            if (n == 0 && x == 0 && y == 0)
+                throw std::bad_alloc();
+            return CodedSource::ReadRegion(n, x, y, w, h, dst, stride);
+        }
+    };
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    qview::TileScene scene(std::make_unique<Throwing>(), qview::TileSceneSettings());
+    const View v = ViewAt(1.0, 0.0, 300, 200, 255);
+    EXPECT_TRUE(Settle(scene, v).complete());
+    EXPECT_EQ(Holes(frame.Read(), v), 0u);
+    EXPECT_EQ(scene.TakeFailures().size(), 1u);
 }
 
 } // namespace
