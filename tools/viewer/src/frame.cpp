@@ -70,15 +70,20 @@ std::vector<Layer> PyramidLayers(const Pyramid& pyramid, const View& view, int p
     return out;
 }
 
+void SetUpFrame(int w, int h)
+{
+    glViewport(0, 0, w, h);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0.0, w, 0.0, h, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
 void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
                const std::vector<Layer>& layers, const double* keep)
 {
-    glViewport(0, 0, frameW, frameH);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0.0, frameW, 0.0, frameH, -1.0, 1.0);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    SetUpFrame(frameW, frameH);
     glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
     // Given with the identity model-view matrix, the plane is in frame units

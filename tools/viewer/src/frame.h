@@ -35,6 +35,11 @@ void DrawFrame(int frameW, int frameH, const std::uint8_t background[3],
 
 extern const std::uint8_t kBackground[3];
 
+// The viewport and an orthographic projection of w x h units, one a pixel,
+// origin at the bottom-left; the model-view matrix the identity. Every
+// frame is drawn in these coordinates, and left in them.
+void SetUpFrame(int w, int h);
+
 } // namespace qview
 
 #endif

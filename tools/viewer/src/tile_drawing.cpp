@@ -5,6 +5,7 @@
 
 #include <quorl/quorl.h>
 
+#include "frame.h"
 #include "system_gl.h"
 
 namespace qview {
@@ -187,12 +188,7 @@ void SetUpTileFrame(const TilePlacement& p)
     // Past the driver's limit the frame's own size serves (rounding again).
     const int vw = p.viewportW <= most[0] ? p.viewportW : p.frameW;
     const int vh = p.viewportH <= most[1] ? p.viewportH : p.frameH;
-    glViewport(0, 0, vw, vh);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0.0, vw, 0.0, vh, -1.0, 1.0);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    SetUpFrame(vw, vh);
 }
 
 void DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer& layer)
@@ -252,12 +248,7 @@ void DrawTileFrame(const TilePlacement& p, const TileGrid& grid, const std::uint
     glClear(GL_COLOR_BUFFER_BIT);
     for (const TileLayer& l : layers)
         DrawTileLayer(p, grid, l);
-    glViewport(0, 0, p.frameW, p.frameH);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0.0, p.frameW, 0.0, p.frameH, -1.0, 1.0);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    SetUpFrame(p.frameW, p.frameH);
 }
 
 } // namespace qview

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "frame.h"
 #include "system_gl.h"
 
 namespace qview {
@@ -234,13 +235,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         if (i == 0)
             info.mix = p.mix;
     }
-    // Left as a frame drawn by DrawFrame leaves it.
-    glViewport(0, 0, frameW, frameH);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0.0, frameW, 0.0, frameH, -1.0, 1.0);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    SetUpFrame(frameW, frameH);
     return info;
 }
 
