@@ -43,8 +43,10 @@ void* Claims(VipsForeignLoadClass* load, const char* path, void*)
 
 class VipsSource : public BandSource {
   public:
+    // rgba: 4 bands, or 3 (opaque RGB, the alpha added here).
     VipsSource(std::string path, VipsImage* rgba, int orientation)
-        : path_(std::move(path)), image_(rgba), orientation_(orientation)
+        : path_(std::move(path)), image_(rgba), orientation_(orientation),
+          rgb_(vips_image_get_bands(rgba) == 3)
     {
     }
     ~VipsSource() override
@@ -80,6 +82,15 @@ class VipsSource : public BandSource {
             for (unsigned int i = 0; i < n; ++i) {
                 const VipsPel* s = VIPS_REGION_ADDR(region_, 0, int(y + done + i));
                 std::uint8_t* d = dst + std::size_t(done + i) * stride;
+                if (rgb_) {
+                    for (unsigned int x = 0; x < w; ++x, s += 3, d += 4) {
+                        d[0] = s[2];
+                        d[1] = s[1];
+                        d[2] = s[0];
+                        d[3] = 255;
+                    }
+                    continue;
+                }
                 // RGBA to BGRA a pixel at a time as one word (red and blue
                 // change places): the compiler makes vector code of it, the
                 // byte-wise form it does not.
@@ -103,6 +114,7 @@ class VipsSource : public BandSource {
     VipsImage* image_;
     VipsRegion* region_ = nullptr;
     int orientation_;
+    bool rgb_;
 };
 
 } // namespace
@@ -147,7 +159,7 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
                   " MiB) before the first row arrives";
     // Colours as the streamed decoder has always given them: the embedded
     // profile is not applied here.
-    VipsImage* rgba = libvips::ToSrgbRgba8(in, false);
+    VipsImage* rgba = libvips::ToSrgbRgba8(in, false, true);
     if (!rgba) {
         *result = Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + Error() + ")");
         return true;

@@ -87,7 +87,7 @@ bool NeedsColourspace(VipsInterpretation i)
 
 // Any colour layout and depth to 4 bands of 8-bit sRGB with alpha, without
 // reading a pixel: libvips runs the chain as rows are pulled.
-bool ToRgba8(Chain* c, bool applyProfile)
+bool ToRgba8(Chain* c, bool applyProfile, bool rgbAsIs)
 {
     VipsImage* next = nullptr;
     if (vips_image_get_coding(c->last()) != VIPS_CODING_NONE &&
@@ -140,7 +140,7 @@ bool ToRgba8(Chain* c, bool applyProfile)
             g_object_unref(alpha);
         if (!c->Step(rc, &next))
             return false;
-    } else if (bands == 3) {
+    } else if (bands == 3 && !rgbAsIs) {
         if (!c->Step(vips_bandjoin_const1(c->last(), &next, 255.0, nullptr), &next))
             return false;
     } else if (bands > 4) {
@@ -150,15 +150,16 @@ bool ToRgba8(Chain* c, bool applyProfile)
     if (vips_image_get_format(c->last()) != VIPS_FORMAT_UCHAR &&
         !c->Step(vips_cast(c->last(), &next, VIPS_FORMAT_UCHAR, nullptr), &next))
         return false;
-    return vips_image_get_bands(c->last()) == 4;
+    return vips_image_get_bands(c->last()) == 4 ||
+           (rgbAsIs && vips_image_get_bands(c->last()) == 3);
 }
 
 } // namespace
 
-VipsImage* ToSrgbRgba8(VipsImage* in, bool applyProfile)
+VipsImage* ToSrgbRgba8(VipsImage* in, bool applyProfile, bool rgbAsIs)
 {
     Chain c(in);
-    if (!ToRgba8(&c, applyProfile))
+    if (!ToRgba8(&c, applyProfile, rgbAsIs))
         return nullptr;
     return c.Release();
 }

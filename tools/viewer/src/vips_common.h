@@ -18,8 +18,10 @@ std::string Error();
 // Takes `in` and gives 4-band 8-bit sRGB with alpha, or null on failure
 // (`in` released either way). With `applyProfile`, an embedded ICC profile
 // is converted to sRGB where libvips can. Nothing is computed until pixels
-// are asked for, so a streamed image stays streamed.
-VipsImage* ToSrgbRgba8(VipsImage* in, bool applyProfile);
+// are asked for, so a streamed image stays streamed. With `rgbAsIs`, an
+// image that is 3-band 8-bit sRGB by then is left so (the caller adds the
+// alpha as it copies the pixels out, a pass libvips need not make).
+VipsImage* ToSrgbRgba8(VipsImage* in, bool applyProfile, bool rgbAsIs = false);
 
 } // namespace libvips
 } // namespace qview
