@@ -461,8 +461,9 @@ void Interactive::FinishPlay()
 
 void Interactive::Draw()
 {
-    // A script draws its own frames (each through this once more).
-    if (player_ && !playDone_ && !inPlayFrame_) {
+    // A script draws its own frames (each through this once more), from
+    // the first frame after the image is in.
+    if (player_ && !playDone_ && !inPlayFrame_ && !loading_) {
         inPlayFrame_ = true;
         PlayFrame();
         inPlayFrame_ = false;

@@ -16,6 +16,7 @@
 #include "check.h"
 #include "interactive.h"
 #include "offscreen.h"
+#include "play.h"
 #include "sources.h"
 #include "streamed_store.h"
 #include "view.h"
@@ -177,6 +178,39 @@ TEST_F(StreamedStore, CacheServesTheUnchangedFileOnly)
         EXPECT_EQ(status, int(qview::LoadError::Corrupt));
         app->Stop();
     }
+}
+
+// A script starts once the image is in: frames shown while it streams
+// (the window's) do not play it, so its settle waits for the tiles of the
+// store, and its snap shows them.
+TEST_F(StreamedStore, ScriptStartsWhenTheImageIsIn)
+{
+    qview::OpenedImage img;
+    ASSERT_EQ(qview::OpenImage(file_, &img).error, qview::LoadError::None);
+    qview::Interactive app(std::move(img), "coded.png", true, Small());
+    app.SetPresenter([] { return true; }, 0.0, 1.0); // a frame after every band
+    qview::Script script;
+    std::string error;
+    const std::string snap = dir_ + "/snap.png";
+    ASSERT_TRUE(qview::ParseScript("view 1 900 650\nsettle\nsnap " + snap + "\n", &script, &error))
+        << error;
+    app.SetScript(std::move(script));
+    ASSERT_EQ(app.Start(kWinW, kWinH), 0);
+    for (int i = 0; i < 5000 && !app.finished(); ++i)
+        app.Draw();
+    ASSERT_TRUE(app.finished());
+    qview::Image shot;
+    ASSERT_EQ(qview::LoadImageFile(snap, &shot).error, qview::LoadError::None);
+    ASSERT_EQ(shot.width, unsigned(kWinW));
+    std::size_t wrong = 0;
+    for (unsigned int j = 0; j < shot.height; ++j)
+        for (unsigned int i = 0; i < shot.width; ++i) {
+            const Rgb c = Code(900 - kWinW / 2 + i, 650 - kWinH / 2 + j);
+            const std::uint8_t* p = shot.at(i, j); // BGRA
+            wrong += (p[2] != c.r || p[1] != c.g || p[0] != c.b) ? 1 : 0;
+        }
+    EXPECT_EQ(wrong, 0u);
+    app.Stop();
 }
 
 } // namespace
