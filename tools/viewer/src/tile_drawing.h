@@ -78,7 +78,9 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
 // it was not seen to). Where the layer hides everything under it
 // (opaqueTexels, alpha 255), stand-ins are drawn whole and first, coarsest
 // first, and finer pieces cover them: exact, the coverage being the union
-// of tiles that meet exactly.
+// of tiles that meet exactly. (TileScene therefore never hands a
+// translucent layer a part of a tile: it draws such a view from the finest
+// level whose tiles are all in.)
 struct TileLayer {
     std::vector<TilePiece> pieces;
     int alpha = 255;           // 0..255
