@@ -9,6 +9,10 @@
 
 #include <quorl/quorl.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "decoder.h"
 #include "image.h"
 #include "offscreen.h"
@@ -373,6 +377,14 @@ int wmain(int argc, wchar_t** argv)
 int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
+#endif
+#if defined(__GLIBC__)
+    // Tiles (1 MiB each, in the driver's texture memory and in our read
+    // buffers) come and go all the time. glibc raises its mmap threshold the
+    // first time such a block is freed and then keeps freed tiles in the heap,
+    // where they stay resident, fragmented; a fixed threshold gives each one
+    // back to the system when it goes.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
     // Whatever is thrown ends here with a message and the library shut down
     // (its textures deleted), never as an abort.
