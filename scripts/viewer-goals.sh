@@ -20,8 +20,9 @@
 #      complete (--snapshot at fit; --play to a settled 1:1 view at its
 #      centre) ≤ 1.5 × one `vips avg` of the file, timed in the same run
 #
-#   --quick            20000² TIFF, 6000x4000 JPEG, 30 s soak: a smoke test
-#                      (the limits are the full-size ones)
+#   --quick            20000² TIFF, 6000x4000 JPEG, 30 s soak with a 128 MiB
+#                      budget: a smoke test (the limits are the full-size
+#                      ones)
 #   --soak-seconds N   the soak's length (default 600; --quick 30)
 #   --bin DIR          quorl-view's folder (default build/release/bin)
 #   --images DIR       where the test images are kept, made there when absent
@@ -34,7 +35,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/xvfb.sh"
 
 usage() {
-    sed -n '2,32s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
+    sed -n '2,33s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
 
@@ -172,11 +173,14 @@ eval "$(play_figures "$out/c.log")"
 verdict c "50 random jumps at 1280x800, settle p95 $settle95 ms ($pinned; limit 500 ms)" "$settle95" 500
 
 # d: 1:1 pans of 16 px a frame, right, down, left, down: every leg over
-# tiles not seen before. Run 1 starts settled and pans; run 2 first settles
-# at every frame-sized step of the whole path (so that the path's tiles are
-# all resident: the budget holds them many times over), then pans the same
-# path three times. Run 2's pan frames outnumber its settles' more than
-# twenty to one, so its median is the resident frames'.
+# tiles not seen before. The cold run starts settled and pans; the resident
+# run first settles at every frame-sized step of the whole path (so that
+# the path's tiles are all resident: the budget holds them many times
+# over), then pans the same path three times; its pan frames outnumber its
+# settles' more than twenty to one, so its median is the resident frames'.
+# The summary is of a whole run, so the two cannot share a process: three
+# pairs in turn, and the middle ratio, so that a neighbour's load on a
+# shared machine tilts no single verdict.
 pan_path() { # X Y
     echo "view 1 $1 $2"
     echo "settle"
@@ -197,27 +201,42 @@ py=$((th / 5))
     done
     for _ in 1 2 3; do pan_path "$px" "$py"; done
 } >"$out/d-resident.txt"
-timed d-cold "$view" --play "$out/d-cold.txt" --texture-budget 2048 "$tiff"
-eval "$(play_figures "$out/d-cold.log")"
-cold_p99=$p99
-cold_median=$median
-cold_standins=$standins
-timed d-resident "$view" --play "$out/d-resident.txt" --texture-budget 2048 "$tiff"
-eval "$(play_figures "$out/d-resident.log")"
-limit=$(awk -v m="$median" 'BEGIN { printf "%.2f", 1.25 * m }')
-verdict d "panning frame p99 $cold_p99 ms (median $cold_median, $cold_standins frames with stand-ins; resident: median $median ms, $standins with stand-ins; limit 1.25 x $median = $limit ms)" "$cold_p99" "$limit"
+pairs=""
+for i in 1 2 3; do
+    timed "d-cold-$i" "$view" --play "$out/d-cold.txt" --texture-budget 2048 "$tiff"
+    eval "$(play_figures "$out/d-cold-$i.log")"
+    cold="$p99 $median $standins"
+    timed "d-resident-$i" "$view" --play "$out/d-resident.txt" --texture-budget 2048 "$tiff"
+    eval "$(play_figures "$out/d-resident-$i.log")"
+    pairs+="$cold $p99 $median $standins"$'\n'
+done
+printf '%s' "$pairs" >"$out/d-pairs.txt"
+# Per pair: panning p99 / resident median. The resident p99 is shown for
+# what the tail of a frame costs with nothing to load.
+read -r ratio detail < <(awk '{
+        r[NR] = $1 / $5
+        d = d sprintf("%s%.2f (p99 %s ms, median %s, %s frames with stand-ins; resident p99 %s, median %s, %s with stand-ins)",
+            NR > 1 ? "; " : "", r[NR], $1, $2, $3, $4, $5, $6)
+    }
+    END {
+        for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
+        printf "%.2f %s\n", r[int((NR + 1) / 2)], d
+    }' "$out/d-pairs.txt")
+verdict d "panning frame p99 / resident median, middle of 3 pairs $ratio (limit 1.25): $detail" "$ratio" 1.25
 
-# e
+# e: --quick with a 128 MiB budget, which its short warm-up fills.
 echo "e  soak of $soak s running..." >&2
-soak_rc=0
 # The first minute, or a fifth of a run shorter than five minutes.
 warm=60
 [ "$soak" -ge 300 ] || warm=$((soak / 5))
-"$root/scripts/viewer-soak.sh" --bin "$bin" --out "$out/e" --warmup "$warm" "$soak" "$tiff" \
-    >"$out/e.log" 2>&1 || soak_rc=$?
-soak_line="$(grep '^soak:' "$out/e.log" | tail -n 1)"
+budget=512
+[ "$quick" = 0 ] || budget=128
+soak_rc=0
+"$root/scripts/viewer-soak.sh" --bin "$bin" --out "$out/e" --budget "$budget" --warmup "$warm" \
+    "$soak" "$tiff" >"$out/e.log" 2>&1 || soak_rc=$?
+soak_line="$(grep '^soak:' "$out/e.log" | tail -n 1 | sed 's/^soak: //; s/: \(pass\|FAIL.*\)$//')"
 if [ "$soak_rc" = 0 ]; then soak_result=pass; else soak_result=FAIL; failed=1; fi
-printf 'e  %s s, budget 512 MiB: %s: %s\n' "$soak" "${soak_line#soak: }" "$soak_result" | tee -a "$out/goals.txt"
+printf 'e  soak %s s, budget %s MiB: %s: %s\n' "$soak" "$budget" "$soak_line" "$soak_result" | tee -a "$out/goals.txt"
 
 # f: the file's bytes are in the page cache before anything is timed.
 cat "$jpeg" >/dev/null
