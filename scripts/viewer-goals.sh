@@ -67,7 +67,8 @@ view="$bin/quorl-view"
 [ -x "$view" ] || { echo "viewer-goals: no $view (cmake --preset release && cmake --build build/release)" >&2; exit 2; }
 command -v vips >/dev/null || { echo "viewer-goals: needs the vips command" >&2; exit 2; }
 mkdir -p "$images" "$out"
-trap quorl_xvfb_stop EXIT
+# Only an Xvfb of our own: its stop would end a caller's Wine server too.
+trap '[ -z "$QUORL_XVFB_PID" ] || quorl_xvfb_stop' EXIT
 
 # Zone plates replicated: libvips streams them into the file, so no
 # uncompressed full-size intermediate is ever written (100000² would be

@@ -71,7 +71,8 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     fi
-    quorl_xvfb_stop
+    # Only an Xvfb of our own: its stop would end a caller's Wine server too.
+    [ -z "$QUORL_XVFB_PID" ] || quorl_xvfb_stop
     [ "$keep" = 1 ] || rm -rf "$out"
 }
 trap cleanup EXIT
