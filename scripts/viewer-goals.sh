@@ -6,8 +6,8 @@
 #
 #   a  100000² pyramidal JPEG TIFF: first frame (fitted, coarse) drawn
 #      ≤ 250 ms after the file is opened (--play's "first frame")
-#   b  --snapshot of it at fit: ≤ 2 s from start to PNG written, peak RSS
-#      ≤ 1.2 GB
+#   b  --snapshot of it at fit: ≤ 2 s from start to PNG written (the middle
+#      of three runs), peak RSS ≤ 1.2 GB
 #   c  50 random jumps at 1280x800 (zoom 0.02..4 log-uniform, any point and
 #      turn, fixed seed), each followed by a settle: p95 of the settles
 #      ≤ 500 ms. The goal is for 8 cores: on more, pinned to 0-7.
@@ -17,8 +17,9 @@
 #      soak.sh): peak RSS ≤ texture budget + 500 MB, growth after the first
 #      minute (of a run under 5 minutes: its first fifth) ≤ 50 MB
 #   f  30000x20000 plain JPEG: peak RSS ≤ 1.5 GB, and the sharp view
-#      complete (--snapshot at fit; --play to a settled 1:1 view at its
-#      centre) ≤ 1.5 × one `vips avg` of the file, timed in the same run
+#      complete (--snapshot at fit and at 1:1 at its centre; --play to a
+#      settled 1:1 view there) ≤ 1.5 × one `vips avg` of the file, timed in
+#      the same run
 #
 #   --quick            20000² TIFF, 6000x4000 JPEG, 30 s soak with a 128 MiB
 #                      budget: a smoke test (the limits are the full-size
@@ -149,10 +150,18 @@ timed a "$view" --play "$out/a.txt" "$tiff"
 eval "$(play_figures "$out/a.log")"
 verdict a "first frame $first ms after opening (limit 250 ms)" "$first" 250
 
-# b: the default snapshot size (fitted into 2048x2048).
-timed b "$view" --snapshot "$out/b.png" "$tiff"
-verdict b "snapshot at fit $secs s wall (limit 2 s)" "$secs" 2
-verdict b "snapshot at fit peak RSS $peak KiB (limit 1.2 GB = $(gb_kib 1.2) KiB)" "$peak" "$(gb_kib 1.2)"
+# b: the default snapshot size (fitted into 2048x2048). Three runs, the
+# middle one's figures: one run on a shared machine is a neighbour's verdict.
+b_runs=""
+for i in 1 2 3; do
+    timed "b-$i" "$view" --snapshot "$out/b.png" "$tiff"
+    b_runs+="$secs $peak"$'\n'
+done
+read -r secs peak all < <(printf '%s' "$b_runs" | sort -n | awk '
+    { s[NR] = $1; if ($2 > top) top = $2; all = all (NR > 1 ? ", " : "") $1 }
+    END { print s[2], top, all }')
+verdict b "snapshot at fit $secs s wall, middle of 3 ($all s; limit 2 s)" "$secs" 2
+verdict b "snapshot at fit peak RSS $peak KiB, highest of 3 (limit 1.2 GB = $(gb_kib 1.2) KiB)" "$peak" "$(gb_kib 1.2)"
 
 # c: no settle before the first jump, so that the 50 settles are the jumps'.
 awk -v w="$tw" -v h="$th" 'BEGIN {
@@ -239,19 +248,31 @@ soak_line="$(grep '^soak:' "$out/e.log" | tail -n 1 | sed 's/^soak: //; s/: \(pa
 if [ "$soak_rc" = 0 ]; then soak_result=pass; else soak_result=FAIL; failed=1; fi
 printf 'e  soak %s s, budget %s MiB: %s: %s\n' "$soak" "$budget" "$soak_line" "$soak_result" | tee -a "$out/goals.txt"
 
-# f: the file's bytes are in the page cache before anything is timed.
+# f: the file's bytes are in the page cache before anything is timed. The
+# sharp view is timed twice: a 1:1 snapshot at the centre, and the play.
 cat "$jpeg" >/dev/null
 /usr/bin/time -f '%e %M' -o "$out/f-vips.time" vips avg "$jpeg" >"$out/f-vips.log" 2>&1
 read -r vips_secs _ <"$out/f-vips.time"
+limit=$(awk -v v="$vips_secs" 'BEGIN { printf "%.2f", 1.5 * v }')
 timed f-snapshot "$view" --snapshot "$out/f.png" "$jpeg"
-snap_secs=$secs
-snap_peak=$peak
+verdict f "snapshot at fit $secs s wall (limit 1.5 x vips avg $vips_secs s = $limit s)" "$secs" "$limit"
+verdict f "snapshot at fit peak RSS $peak KiB (limit 1.5 GB = $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
+timed f-sharp "$view" --snapshot "$out/f-sharp.png" --size 1280x800 --zoom 1 \
+    --at $((jw / 2)),$((jh / 2)) "$jpeg"
+verdict f "1:1 snapshot at the centre $secs s wall (limit $limit s)" "$secs" "$limit"
+verdict f "1:1 snapshot peak RSS $peak KiB (limit $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
 printf 'size 1280x800\nsettle\nview 1 %d %d\nsettle\n' $((jw / 2)) $((jh / 2)) >"$out/f.txt"
 timed f-play "$view" --play "$out/f.txt" "$jpeg"
-limit=$(awk -v v="$vips_secs" 'BEGIN { printf "%.2f", 1.5 * v }')
-verdict f "snapshot at fit $snap_secs s wall (limit 1.5 x vips avg $vips_secs s = $limit s)" "$snap_secs" "$limit"
-verdict f "snapshot at fit peak RSS $snap_peak KiB (limit 1.5 GB = $(gb_kib 1.5) KiB)" "$snap_peak" "$(gb_kib 1.5)"
-verdict f "play to a settled 1:1 view $secs s wall (limit $limit s)" "$secs" "$limit"
+# A settle taken while the file still streams into the store has no tiles
+# to wait for: the play is then over before the sharp view is drawn.
+loaded="$(sed -n 's/^play: .*, tiles loaded \([0-9]*\),.*/\1/p' "$out/f-play.log")"
+if [ "${loaded:-0}" -gt 0 ]; then
+    verdict f "play to a settled 1:1 view $secs s wall (limit $limit s)" "$secs" "$limit"
+else
+    failed=1
+    printf 'f  play to a settled 1:1 view: no tile was drawn (the settles ended while the file streamed; %s s wall): FAIL\n' \
+        "$secs" | tee -a "$out/goals.txt"
+fi
 verdict f "play peak RSS $peak KiB (limit $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
 
 echo "raw outputs: $out" | tee -a "$out/goals.txt"
