@@ -144,6 +144,9 @@ step "native: quorl-view on 30000 x 20000 JPEG, PNG and TIFF (memory bound, righ
 quiet large-image scripts/large-image.sh
 grep -E '^(image|big)' "$work/large-image.log"
 
+step "native: quorl-view soak, 60 s of jumps, pans and zooms (peak and growth of resident memory)"
+scripts/viewer-soak.sh 60 --budget 128 --bin build/native/bin | tail -n 1
+
 step "native: pixel suites on softpipe and on zink over lavapipe"
 driver_run native softpipe softpipe GALLIUM_DRIVER=softpipe
 driver_run native zink zink "${zink_env[@]}"
