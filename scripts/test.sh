@@ -145,7 +145,8 @@ quiet large-image scripts/large-image.sh
 grep -E '^(image|big)' "$work/large-image.log"
 
 step "native: quorl-view soak, 60 s of jumps, pans and zooms (peak and growth of resident memory)"
-scripts/viewer-soak.sh 60 --budget 128 --bin build/native/bin | tail -n 1
+quiet viewer-soak scripts/viewer-soak.sh --budget 128 --bin build/native/bin 60
+grep '^soak:' "$work/viewer-soak.log"
 
 step "native: pixel suites on softpipe and on zink over lavapipe"
 driver_run native softpipe softpipe GALLIUM_DRIVER=softpipe
