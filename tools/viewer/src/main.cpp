@@ -136,6 +136,7 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
     TileScene::Stats st;
     TileFrameInfo info;
     int frames = 0;
+    double drawSecs = 0.0;
     const double t0 = Now();
     {
         TileScene scene(std::move(tiles), SceneSettings(o));
@@ -150,10 +151,10 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
             scene.WaitForTiles(0.02);
         }
         glFinish();
+        drawSecs = Now() - t0;
         px = frame.Read();
         st = scene.stats();
     }
-    const double drawSecs = Now() - t0;
     QuorlShutdown();
     if (!info.complete())
         std::fprintf(stderr,

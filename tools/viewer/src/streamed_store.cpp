@@ -207,11 +207,14 @@ bool StoreTee::opaque() const
 
 LoadResult StreamIntoStore(StoreTee& tee)
 {
-    // Rows enough for the decoder to work in long runs, few enough that
-    // even a very wide image's band stays small next to the budget.
+    // A block row at a time, as the window streams (each band handed to the
+    // store's thread costs a hand-over, and the store finishes its tiles a
+    // block row at a time: measured on a 30000 x 20000 JPEG, 64-row bands
+    // took 14.2 s, 512-row ones 9.1 s); fewer rows for a very wide image, so
+    // that its band stays small next to the budget.
     const unsigned int w = tee.width(), h = tee.height();
     const unsigned int band =
-        std::max(1u, std::min(64u, unsigned((64u << 20) / (std::uint64_t(w) * 4 + 1))));
+        std::max(1u, std::min(512u, unsigned((64u << 20) / (std::uint64_t(w) * 4 + 1))));
     const std::size_t stride = std::size_t(w) * 4;
     std::vector<std::uint8_t> rows(stride * band);
     for (unsigned int y = 0; y < h; y += band) {
