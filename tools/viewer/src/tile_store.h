@@ -86,6 +86,12 @@ class TileStore : public TileSource {
 // order in bands of any height. It holds one row of tiles per level (the
 // rows still being filled), nothing more: memory grows with the width, not
 // with the image.
+// Bytes to be written, somewhere in memory.
+struct StorePiece {
+    const std::uint8_t* data;
+    std::size_t bytes;
+};
+
 class TileStoreWriter {
   public:
     // Starts a store in `folder` (made if missing), first removing the index
@@ -118,7 +124,8 @@ class TileStoreWriter {
     // Level 0's strip has `rows` more rows: writes what they finish.
     LoadResult Added(unsigned int rows);
     std::uint8_t* Level0Rows();
-    LoadResult WriteStrip(std::size_t level);
+    // The strip of `level` (its rows in `data`, `stride` apart) is full.
+    LoadResult WriteStrip(std::size_t level, const std::uint8_t* data, std::size_t stride);
     LoadResult Finish();
     LoadResult Failed(const std::string& why);
 
@@ -129,6 +136,8 @@ class TileStoreWriter {
     std::string folder_;
     TileStoreIndex index_;
     std::vector<Strip> strips_;
+    std::vector<StorePiece> pieces_; // a strip's tile rows in file order
+    std::vector<std::uint8_t> gather_; // where they are copied together to be written
     std::shared_ptr<TileStore> store_;
     std::FILE* file_ = nullptr;
     std::uint64_t written_ = 0;
