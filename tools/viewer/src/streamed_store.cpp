@@ -153,6 +153,27 @@ LoadResult StoreTee::ReadRows(unsigned int y, unsigned int rows, std::uint8_t* d
     band_.resize(row * rows);
     for (unsigned int j = 0; j < rows; ++j)
         std::memcpy(band_.data() + row * j, dst + stride * j, row);
+    return Hand(rows, lock);
+}
+
+LoadResult StoreTee::ReadForStore(unsigned int y, unsigned int rows)
+{
+    const std::size_t row = std::size_t(source_->width()) * 4;
+    spare_.resize(row * rows);
+    LoadResult r = source_->ReadRows(y, rows, spare_.data(), row);
+    if (r.error != LoadError::None)
+        return r;
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
+    if (error_.error != LoadError::None)
+        return error_;
+    // The rows were decoded straight into the band the writer takes next.
+    band_.swap(spare_);
+    return Hand(rows, lock);
+}
+
+LoadResult StoreTee::Hand(unsigned int rows, std::unique_lock<std::mutex>& lock)
+{
     bandRows_ = rows;
     busy_ = true;
     lock.unlock();
@@ -215,11 +236,9 @@ LoadResult StreamIntoStore(StoreTee& tee)
     const unsigned int w = tee.width(), h = tee.height();
     const unsigned int band =
         std::max(1u, std::min(512u, unsigned((64u << 20) / (std::uint64_t(w) * 4 + 1))));
-    const std::size_t stride = std::size_t(w) * 4;
-    std::vector<std::uint8_t> rows(stride * band);
     for (unsigned int y = 0; y < h; y += band) {
         const unsigned int n = std::min(band, h - y);
-        LoadResult r = tee.ReadRows(y, n, rows.data(), stride);
+        LoadResult r = tee.ReadForStore(y, n);
         if (r.error != LoadError::None)
             return r;
     }

@@ -66,6 +66,9 @@ class StoreTee : public BandSource {
     int orientation() const override { return source_->orientation(); }
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                         std::size_t stride) override;
+    // The next rows for the writer alone: decoded into a band of the tee's
+    // own, which the writer then takes without a copy.
+    LoadResult ReadForStore(unsigned int y, unsigned int rows);
     // Waits until every band read so far is written: the write's error, if
     // one failed.
     LoadResult Finish();
@@ -74,12 +77,14 @@ class StoreTee : public BandSource {
 
   private:
     void Run();
+    LoadResult Hand(unsigned int rows, std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<BandSource> source_;
     TileStoreWriter& writer_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::uint8_t> band_; // rows being written, width * 4 apart
+    std::vector<std::uint8_t> spare_; // the next band, being decoded
     unsigned int bandRows_ = 0;
     bool busy_ = false, stop_ = false, opaque_ = true;
     LoadResult error_;
