@@ -22,6 +22,7 @@
 #include "read_all.h"
 #include "scene.h"
 #include "system_gl.h"
+#include "tile_store.h"
 
 namespace {
 
@@ -97,10 +98,11 @@ class Decode : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_EQ(0, VIPS_INIT("quorl-view-check"));
-        dir_ = fs::path("viewer-decode-test") /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        // A fresh folder of its own, gone with the test: never the working
+        // directory, which may be the source tree.
+        const LoadResult made = qview::TempStoreFolder::Create(&temp_);
+        ASSERT_EQ(made.error, LoadError::None) << made.message;
+        dir_ = fs::u8path(temp_->path());
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     // Saves `img` (and drops it) as `file` with libvips' save `options`,
@@ -129,6 +131,7 @@ class Decode : public ::testing::Test {
         b.resize(keep < 1.0 ? std::size_t(double(b.size()) * keep) : std::size_t(keep));
         std::ofstream(Path(to), std::ios::binary).write(b.data(), std::streamsize(b.size()));
     }
+    std::unique_ptr<qview::TempStoreFolder> temp_;
     fs::path dir_;
 };
 
