@@ -406,7 +406,7 @@ void Interactive::PlayFrame()
     if (firstFrame_ < 0.0)
         firstFrame_ = t1 - openedAt_;
     const bool standIns = tiles_ && (lastTiles_.standIns || lastTiles_.holes);
-    playStats_.AddFrame(t1 - t0, standIns);
+    playStats_.AddFrame(t1 - t0, standIns, action_.moving);
     if (action_.kind == PlayAction::Kind::Settle) {
         const bool complete = !tiles_ || lastTiles_.complete();
         if (complete || t1 - actionStart_ > kSettleSeconds) {
@@ -456,6 +456,9 @@ void Interactive::FinishPlay()
                     firstFrame_ * 1e3, s.size(), rank(0.5), rank(0.95), s.back() * 1e3);
     else
         std::printf("play: first frame %.0f ms after opening\n", firstFrame_ * 1e3);
+    const std::string moving = playStats_.MovingSummary();
+    if (!moving.empty())
+        std::printf("%s\n", moving.c_str());
     std::fflush(stdout);
 }
 

@@ -311,6 +311,7 @@ PlayAction Player::Step(View* v, int* frameW, int* frameH, unsigned int shownW, 
                 ++next_;
             }
             a.kind = PlayAction::Kind::Draw;
+            a.moving = true;
             return a;
         }
         case PlayCommand::Op::Settle:
@@ -335,41 +336,58 @@ void Player::Settled()
     ++next_;
 }
 
-void PlayStats::AddFrame(double seconds, bool standIn)
+void PlayStats::AddFrame(double seconds, bool standIn, bool moving)
 {
     seconds_.push_back(seconds);
+    if (moving)
+        moving_.push_back(seconds);
     if (standIn)
         ++standIns_;
 }
 
-std::string PlayStats::Summary() const
+namespace {
+
+// "median 4.1 p99 9.8 max 12.0" in milliseconds, by nearest rank: the
+// ceil(p * n / 100)-th smallest, in whole numbers so that no product rounds
+// past a rank. "median - p99 - max -" without any.
+std::string Times(std::vector<double> sorted)
 {
-    std::vector<double> sorted = seconds_;
     std::sort(sorted.begin(), sorted.end());
     const std::size_t n = sorted.size();
-    // Nearest rank: the ceil(p * n / 100)-th smallest, in whole numbers so
-    // that no product rounds past a rank.
+    if (n == 0)
+        return "median - p99 - max -";
     auto rank = [&](std::size_t percent) {
         const std::size_t r = (percent * n + 99) / 100;
         return sorted[std::max<std::size_t>(r, 1) - 1] * 1000.0;
     };
-    std::string times = "median - p99 - max -";
-    if (n > 0) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "median %.1f p99 %.1f max %.1f", rank(50), rank(99),
-                      sorted.back() * 1000.0);
-        times = buf;
-    }
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "median %.1f p99 %.1f max %.1f", rank(50), rank(99),
+                  sorted.back() * 1000.0);
+    return buf;
+}
+
+} // namespace
+
+std::string PlayStats::Summary() const
+{
     char buf[320];
     std::snprintf(
         buf, sizeof buf,
         "play: %llu frames, frame ms %s, tiles loaded %llu, uploads %llu, evictions "
         "%llu, peak texture %.1f MiB, frames with stand-ins %llu",
-        static_cast<unsigned long long>(n), times.c_str(),
+        static_cast<unsigned long long>(seconds_.size()), Times(seconds_).c_str(),
         static_cast<unsigned long long>(tilesLoaded), static_cast<unsigned long long>(uploads),
         static_cast<unsigned long long>(evictions), double(peakTextureBytes) / (1024.0 * 1024.0),
         static_cast<unsigned long long>(standIns_));
     return buf;
+}
+
+std::string PlayStats::MovingSummary() const
+{
+    if (moving_.empty())
+        return "";
+    return "play: " + std::to_string(moving_.size()) + " moving frames (pans and zooms), ms " +
+           Times(moving_);
 }
 
 } // namespace qview

@@ -94,6 +94,7 @@ struct PlayAction {
     };
     Kind kind = Kind::Done;
     std::string path; // Snap
+    bool moving = false; // a frame of a pan or a zoom
 };
 
 // Carries out a script on the host's view, one call per frame:
@@ -147,7 +148,8 @@ class PlayStats {
     // seconds: the frame's time as the host measures it (drawing and
     // uploads). standIn: some of the view was drawn from a coarser level
     // than it wants, its own tiles not being in yet.
-    void AddFrame(double seconds, bool standIn);
+    // moving: a frame of a pan or a zoom.
+    void AddFrame(double seconds, bool standIn, bool moving = false);
 
     std::uint64_t tilesLoaded = 0, uploads = 0, evictions = 0;
     std::uint64_t peakTextureBytes = 0;
@@ -158,9 +160,14 @@ class PlayStats {
     // smallest time at least that share of the frames take no longer than.
     // Without frames the times read "-".
     std::string Summary() const;
+    // "play: 800 moving frames (pans and zooms), ms median 2.4 p99 5.1 max
+    // 12.0": the frames of the motion alone, without the settles' and the
+    // jumps', whose uploads are the point of them. Empty when there were
+    // none.
+    std::string MovingSummary() const;
 
   private:
-    std::vector<double> seconds_;
+    std::vector<double> seconds_, moving_;
     std::uint64_t standIns_ = 0;
 };
 

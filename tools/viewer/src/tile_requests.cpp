@@ -159,7 +159,7 @@ std::vector<TileKey> WantedTiles(const TileGrid& grid, const std::vector<Point>&
 }
 
 std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int imgH,
-                                  double frameW, double frameH)
+                                  double frameW, double frameH, double margin)
 {
     // The view's placement is affine: invert it from three points.
     Point o, ex, ey;
@@ -172,7 +172,8 @@ std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int
     if (!(std::fabs(det) > 0) || !std::isfinite(det))
         return {};
     std::vector<Point> out;
-    const Point frame[4] = {{0, 0}, {frameW, 0}, {frameW, frameH}, {0, frameH}};
+    const double m = margin;
+    const Point frame[4] = {{-m, -m}, {frameW + m, -m}, {frameW + m, frameH + m}, {-m, frameH + m}};
     for (const Point& f : frame) {
         const double dx = f.x - o.x, dy = f.y - o.y;
         out.push_back({(dx * ey.y - ey.x * dy) / det, (ex.x * dy - dx * ex.y) / det});

@@ -106,8 +106,9 @@ std::vector<TileKey> WantedTiles(const TileGrid& grid, const std::vector<Point>&
 // The part of the stored image a frame of frameW x frameH units shows in
 // view `v`: the frame's corners in level-0 pixels (a parallelogram, turned
 // and mirrored as the view draws the image; it may reach beyond the image).
+// With a margin, the frame grown by that many units on every side.
 std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int imgH,
-                                  double frameW, double frameH);
+                                  double frameW, double frameH, double margin = 0);
 
 // The queue of wanted tiles the workers take from; safe to use from any
 // thread. A tile is handed to one worker at a time: once taken it is in

@@ -198,7 +198,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         std::vector<Point> visible;
     };
     std::vector<Planned> plans;
-    std::vector<TileKey> wanted = residency_->PinnedTiles();
+    std::vector<TileKey> wanted = residency_->PinnedTiles(), ahead;
     Point centre{width() / 2.0, height() / 2.0};
     for (std::size_t i = 0; i < views.size(); ++i) {
         const View& v = views[i];
@@ -217,10 +217,38 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         const std::vector<TileKey> w = WantedTiles(grid_, visible, unsigned(p.mix.finer));
         p.visible = visible;
         wanted.insert(wanted.end(), w.begin(), w.end());
+        if (i == 0 && settings_.aheadPixels > 0)
+            ahead = WantedTiles(grid_,
+                                VisiblePolygon(v, width(), height(), frameW, frameH,
+                                               settings_.aheadPixels),
+                                unsigned(p.mix.finer));
         plans.push_back(std::move(p));
     }
-    requests_.Replace(residency_->Missing(wanted), centre);
-    residency_->Upload(*workers_, settings_.uploadSeconds);
+    std::vector<TileKey> missing = residency_->Missing(wanted);
+    const bool inView = !missing.empty();
+    // What this frame wants counts as drawn, drawn or not (a translucent
+    // view draws only the finest level that is complete): the tiles read
+    // ahead make room by evicting others, never these.
+    std::uint64_t bytes = 0;
+    for (const TileKey& k : wanted) {
+        residency_->lookup(k);
+        const TileRect b = grid_.bounds(k);
+        bytes += TileTextureBytes(b.w, b.h);
+    }
+    // The tiles ahead after those in view (which the order by distance from
+    // the centre mostly gives anyway), and only while the budget holds them
+    // twice over: a budget the view itself nearly fills would have them
+    // evict each other, read again and again.
+    for (const TileKey& k : ahead) {
+        const TileRect b = grid_.bounds(k);
+        bytes += TileTextureBytes(b.w, b.h);
+    }
+    if (bytes <= residency_->budget() / 2) {
+        const std::vector<TileKey> next = residency_->Missing(ahead);
+        missing.insert(missing.end(), next.begin(), next.end());
+    }
+    requests_.Replace(missing, centre);
+    residency_->Upload(*workers_, inView ? settings_.uploadSeconds : 0.0);
 
     glViewport(0, 0, frameW, frameH);
     glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);

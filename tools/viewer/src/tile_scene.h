@@ -29,6 +29,10 @@ struct TileSceneSettings {
     std::uint64_t budgetBytes = kDefaultTextureBudget; // --texture-budget
     unsigned int threads = 0;     // workers; 0: one per hardware thread, at most 8
     double uploadSeconds = 0.006; // per frame, at least one tile
+    // Tiles this many frame pixels beyond the view are read ahead, and
+    // uploaded one a frame while nothing in view is missing: a pan finds
+    // them resident instead of stalling a frame on a batch of uploads.
+    double aheadPixels = 256;
 };
 
 // What a frame drew.

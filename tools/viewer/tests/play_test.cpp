@@ -201,10 +201,13 @@ class PlayRun : public ::testing::Test {
         int n = 0;
         for (;;) {
             const PlayAction a = Step();
+            // Only a pan's or a zoom's frames are Draws, and only they move.
             if (a.kind != PlayAction::Kind::Draw) {
+                EXPECT_FALSE(a.moving);
                 after_ = a;
                 return n;
             }
+            EXPECT_TRUE(a.moving);
             ++n;
             if (each)
                 each();
@@ -355,6 +358,23 @@ TEST(PlayStats, SummaryTakesNearestRanks)
                                        "texture 311.5 MiB, frames with stand-ins " +
                                        std::to_string(standIns));
     }
+}
+
+// The moving frames' line has their times alone, and is left out without any.
+TEST(PlayStats, MovingFramesAreSummedApart)
+{
+    qview::PlayStats stats;
+    EXPECT_EQ(stats.MovingSummary(), "");
+    stats.AddFrame(0.040, false, false);
+    EXPECT_EQ(stats.MovingSummary(), "");
+    const double ms[] = {2, 3, 30, 4, 50};
+    const bool moving[] = {true, true, false, true, false};
+    for (int i = 0; i < 5; ++i)
+        stats.AddFrame(ms[i] / 1000.0, false, moving[i]);
+    EXPECT_EQ(stats.MovingSummary(),
+              "play: 3 moving frames (pans and zooms), ms median 3.0 p99 4.0 max 4.0");
+    EXPECT_EQ(stats.Summary().rfind("play: 6 frames, frame ms median 4.0 p99 50.0 max 50.0", 0),
+              0u);
 }
 
 } // namespace

@@ -220,6 +220,41 @@ TEST(TiledView, OneToOneShowsEveryPixelExactly)
     }
 }
 
+// Once a view has settled, the tiles just beyond it are read too: a pan of
+// less than the margin finds its tiles resident. Without the margin the
+// same pan has to wait for them.
+TEST(TiledView, TilesAheadOfTheViewAreInBeforeAPanReachesThem)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    for (const double ahead : {256.0, 0.0}) {
+        SCOPED_TRACE("ahead " + std::to_string(ahead));
+        qview::TileSceneSettings settings;
+        settings.aheadPixels = ahead;
+        qview::TileScene scene(std::make_unique<CodedSource>(), settings);
+        // The view's frame lies inside one tile column and row; 200 px on,
+        // right and down, it reaches into the next ones.
+        ASSERT_TRUE(Settle(scene, ViewAt(1.0, 0.0, 800, 700, 255)).complete());
+        // Until the reads ahead are in: frames until a few pass without an upload.
+        std::uint64_t uploads = scene.stats().residency.uploads;
+        for (int quiet = 0, i = 0; quiet < 5 && i < 2000; ++i) {
+            scene.Draw({ViewAt(1.0, 0.0, 800, 700, 255)}, kFrameW, kFrameH, kBlack);
+            const std::uint64_t now = scene.stats().residency.uploads;
+            quiet = now == uploads ? quiet + 1 : 0;
+            uploads = now;
+            scene.WaitForTiles(0.01);
+        }
+        const TileFrameInfo info =
+            scene.Draw({ViewAt(1.0, 0.0, 1000, 1000, 255)}, kFrameW, kFrameH, kBlack);
+        if (ahead > 0) {
+            EXPECT_TRUE(info.complete());
+            EXPECT_FALSE(info.standIns);
+        } else {
+            EXPECT_GT(info.missing, 0u);
+        }
+    }
+}
+
 // A budget of a few tiles: whatever the views ask for, the textures never
 // take more, the ones drawn longest ago making room, and the frames stay
 // covered.
