@@ -12,7 +12,8 @@
 #      turn, fixed seed), each followed by a settle: p95 of the settles
 #      ≤ 500 ms. The goal is for 8 cores: on more, pinned to 0-7.
 #   d  panning across fresh areas: frame time p99 ≤ 1.25 × the median frame
-#      time of the same pans over resident tiles (two runs, see pan_path)
+#      time of the same pans over resident tiles (two runs, see pan_path;
+#      the pan frames alone)
 #   e  soak of random jumps, pans and zooms (10 minutes, scripts/viewer-
 #      soak.sh): peak RSS ≤ texture budget + 500 MB, growth after the first
 #      minute (of a run under 5 minutes: its first fifth, 20 s at least)
@@ -137,9 +138,10 @@ timed() { # NAME ARGS...
 }
 # The play's summary: frame median and p99, first frame, settle p95 (ms),
 # frames with stand-ins, assigned by eval.
-median="" p99="" standins="" first="" settle95=""
+median="" p99="" standins="" first="" settle95="" mmedian="" mp99=""
 play_figures() { # LOG
     sed -n 's/^play: .* frame ms median \([0-9.]*\) p99 \([0-9.]*\) .*stand-ins \([0-9]*\)$/median=\1 p99=\2 standins=\3/p' "$1"
+    sed -n 's/^play: [0-9]* moving frames .* ms median \([0-9.]*\) p99 \([0-9.]*\) .*/mmedian=\1 mp99=\2/p' "$1"
     sed -n 's/^play: first frame \([0-9]*\) ms after opening.*/first=\1/p' "$1"
     sed -n 's/.* settles, ms median [0-9]* p95 \([0-9]*\) .*/settle95=\1/p' "$1"
 }
@@ -187,8 +189,9 @@ verdict c "50 random jumps at 1280x800, settle p95 $settle95 ms ($pinned; limit 
 # tiles not seen before. The cold run starts settled and pans; the resident
 # run first settles at every frame-sized step of the whole path (so that
 # the path's tiles are all resident: the budget holds them many times
-# over), then pans the same path three times; its pan frames outnumber its
-# settles' more than twenty to one, so its median is the resident frames'.
+# over), then pans the same path three times. Both are read from the pan
+# frames alone (--play's "moving frames"): the settles' frames, with their
+# batches of uploads, are not panning.
 # The summary is of a whole run, so the two cannot share a process: three
 # pairs in turn, and the middle ratio, so that a neighbour's load on a
 # shared machine tilts no single verdict.
@@ -216,17 +219,17 @@ pairs=""
 for i in 1 2 3; do
     timed "d-cold-$i" "$view" --play "$out/d-cold.txt" --texture-budget 2048 "$tiff"
     eval "$(play_figures "$out/d-cold-$i.log")"
-    cold="$p99 $median $standins"
+    cold="$mp99 $mmedian $standins"
     timed "d-resident-$i" "$view" --play "$out/d-resident.txt" --texture-budget 2048 "$tiff"
     eval "$(play_figures "$out/d-resident-$i.log")"
-    pairs+="$cold $p99 $median $standins"$'\n'
+    pairs+="$cold $mp99 $mmedian $standins"$'\n'
 done
 printf '%s' "$pairs" >"$out/d-pairs.txt"
 # Per pair: panning p99 / resident median. The resident p99 is shown for
 # what the tail of a frame costs with nothing to load.
 read -r ratio detail < <(awk '{
         r[NR] = $1 / $5
-        d = d sprintf("%s%.2f (p99 %s ms, median %s, %s frames with stand-ins; resident p99 %s, median %s, %s with stand-ins)",
+        d = d sprintf("%s%.2f (pan p99 %s ms, median %s, %s frames with stand-ins; resident pan p99 %s, median %s; %s with stand-ins in all its frames)",
             NR > 1 ? "; " : "", r[NR], $1, $2, $3, $4, $5, $6)
     }
     END {
