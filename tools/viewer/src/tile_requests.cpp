@@ -1,6 +1,7 @@
 #include "tile_requests.h"
 
 #include <algorithm>
+#include <set>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -185,35 +186,41 @@ std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int
 
 TileRequests::TileRequests(TileGrid grid) : grid_(std::move(grid)) {}
 
-std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point centre)
+std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point centre,
+                                   const std::vector<TileKey>& later)
 {
     struct Ranked {
+        int group; // 0 wanted, 1 later
         TileKey key;
         double distance;
     };
     std::vector<Ranked> ranked;
-    ranked.reserve(wanted.size());
-    for (const TileKey& k : wanted) {
-        if (!grid_.valid(k))
-            continue;
-        const AreaRect a = grid_.area(k);
-        const double dx = (a.x0 + a.x1) / 2 - centre.x, dy = (a.y0 + a.y1) / 2 - centre.y;
-        ranked.push_back({k, dx * dx + dy * dy});
-    }
+    ranked.reserve(wanted.size() + later.size());
+    const auto add = [&](const std::vector<TileKey>& keys, int group) {
+        for (const TileKey& k : keys) {
+            if (!grid_.valid(k))
+                continue;
+            const AreaRect a = grid_.area(k);
+            const double dx = (a.x0 + a.x1) / 2 - centre.x, dy = (a.y0 + a.y1) / 2 - centre.y;
+            ranked.push_back({group, k, dx * dx + dy * dy});
+        }
+    };
+    add(wanted, 0);
+    add(later, 1);
     // Coarse before fine, then nearest the centre; ties by position so that
     // the order does not depend on how the frame listed them.
     std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-        return std::make_tuple(-std::int64_t(a.key.level), a.distance, a.key.row, a.key.col) <
-               std::make_tuple(-std::int64_t(b.key.level), b.distance, b.key.row, b.key.col);
+        return std::make_tuple(a.group, -std::int64_t(a.key.level), a.distance, a.key.row,
+                               a.key.col) < std::make_tuple(b.group, -std::int64_t(b.key.level),
+                                                            b.distance, b.key.row, b.key.col);
     });
+    std::set<TileKey> queued;
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
     next_ = 0;
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-        const TileKey& k = ranked[i].key;
-        if (i > 0 && k == ranked[i - 1].key)
-            continue;
-        if (!closed_ && !inFlight_.count(k) && !failed_.count(k))
+    for (const Ranked& r : ranked) {
+        const TileKey& k = r.key;
+        if (!closed_ && !inFlight_.count(k) && !failed_.count(k) && queued.insert(k).second)
             queue_.push_back(k);
     }
     const std::uint64_t g = ++generation_;

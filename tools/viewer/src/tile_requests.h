@@ -119,9 +119,12 @@ class TileRequests {
     explicit TileRequests(TileGrid grid);
 
     // The frame's wanted tiles (keys outside the grid are ignored) and the
-    // centre of its view in level-0 pixels, for the order. Everything not
-    // taken yet from the last list is dropped. Returns the new generation.
-    std::uint64_t Replace(const std::vector<TileKey>& wanted, Point centre);
+    // centre of its view in level-0 pixels, for the order; then, after all
+    // of them, the `later` ones (read ahead of the view), in the same order
+    // among themselves. Everything not taken yet from the last list is
+    // dropped. Returns the new generation.
+    std::uint64_t Replace(const std::vector<TileKey>& wanted, Point centre,
+                          const std::vector<TileKey>& later = {});
 
     // Waits for the first wanted tile and takes it: false once closed.
     bool Take(TileKey* key, std::uint64_t* generation);

@@ -171,15 +171,25 @@ unsigned int TileResidency::lookup(const TileKey& key)
     return it->second.handle;
 }
 
+bool TileResidency::Whole(const TileKey& key, TilePiece* out)
+{
+    const unsigned int handle = grid_.valid(key) ? lookup(key) : 0;
+    if (!handle)
+        return false;
+    const TileRect b = grid_.bounds(key);
+    *out = {key, handle, {0, 0, double(b.w), double(b.h)}, grid_.area(key)};
+    return true;
+}
+
 std::vector<TilePiece> TileResidency::Cover(const TileKey& wanted)
 {
     std::vector<TilePiece> out;
     if (!grid_.valid(wanted))
         return out;
     const AreaRect a = grid_.area(wanted);
-    if (const unsigned int handle = lookup(wanted)) {
-        const TileRect b = grid_.bounds(wanted);
-        out.push_back({wanted, handle, {0, 0, double(b.w), double(b.h)}, a});
+    TilePiece whole;
+    if (Whole(wanted, &whole)) {
+        out.push_back(whole);
         return out;
     }
     // A coarser level's size is rounded, so its tiles need not line up with

@@ -82,6 +82,9 @@ class TileResidency {
 
     // The tile's texture for drawing (0: not resident); counts as drawn now.
     unsigned int lookup(const TileKey& key);
+    // The tile whole when resident, for drawing (counts as drawn now);
+    // false when it is not.
+    bool Whole(const TileKey& key, TilePiece* out);
     // What to draw for a wanted tile: itself when resident, else the tiles
     // of the nearest coarser level that are all resident over its area,
     // each with the part of it that lies there. Empty when none is. Every

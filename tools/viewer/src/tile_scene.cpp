@@ -115,11 +115,10 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
     // before shows (the coarser level, or the same level's first draw).
     auto own = [&](const std::vector<TileKey>& keys) {
         std::vector<TilePiece> pieces;
+        TilePiece p;
         for (const TileKey& k : keys)
-            if (const unsigned int handle = residency_->lookup(k)) {
-                const TileRect b = grid_.bounds(k);
-                pieces.push_back({k, handle, {0, 0, double(b.w), double(b.h)}, grid_.area(k)});
-            }
+            if (residency_->Whole(k, &p))
+                pieces.push_back(p);
         return pieces;
     };
     info->wanted += coarse.size() + fine.size();
@@ -140,13 +139,12 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
             std::vector<TilePiece> pieces;
             bool whole = true;
             for (const TileKey& k : keys) {
-                const unsigned int handle = residency_->lookup(k);
-                if (!handle) {
+                TilePiece p;
+                if (!residency_->Whole(k, &p)) {
                     whole = false;
                     break;
                 }
-                const TileRect b = grid_.bounds(k);
-                pieces.push_back({k, handle, {0, 0, double(b.w), double(b.h)}, grid_.area(k)});
+                pieces.push_back(p);
             }
             if (!whole)
                 continue;
@@ -235,19 +233,17 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         const TileRect b = grid_.bounds(k);
         bytes += TileTextureBytes(b.w, b.h);
     }
-    // The tiles ahead after those in view (which the order by distance from
-    // the centre mostly gives anyway), and only while the budget holds them
-    // twice over: a budget the view itself nearly fills would have them
+    // The tiles ahead after every one in view, and only while the budget
+    // holds them twice over: a budget the view itself nearly fills would have them
     // evict each other, read again and again.
     for (const TileKey& k : ahead) {
         const TileRect b = grid_.bounds(k);
         bytes += TileTextureBytes(b.w, b.h);
     }
-    if (bytes <= residency_->budget() / 2) {
-        const std::vector<TileKey> next = residency_->Missing(ahead);
-        missing.insert(missing.end(), next.begin(), next.end());
-    }
-    requests_.Replace(missing, centre);
+    std::vector<TileKey> next;
+    if (bytes <= residency_->budget() / 2)
+        next = residency_->Missing(ahead);
+    requests_.Replace(missing, centre, next);
     residency_->Upload(*workers_, inView ? settings_.uploadSeconds : 0.0);
 
     glViewport(0, 0, frameW, frameH);

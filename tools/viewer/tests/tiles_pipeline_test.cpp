@@ -437,6 +437,22 @@ TEST(TileRequests, ReplaceKeepsOnlyTheNewTilesOnceEachAndNothingInFlight)
     EXPECT_TRUE(r.failed({1, 1, 1}));
 }
 
+// The tiles read ahead come after every wanted one, a coarser level among
+// them too, and a key in both lists is asked for once, as a wanted one.
+TEST(TileRequests, LaterTilesComeAfterEveryWantedOne)
+{
+    TileRequests r(TileGrid(Halving(2048, 2048))); // 4 x 4, 2 x 2, 1
+    r.Replace({{0, 3, 3}, {0, 1, 1}}, {600, 600}, {{2, 0, 0}, {1, 1, 1}, {0, 1, 2}, {0, 1, 1}});
+    EXPECT_EQ(r.pending(), 5u);
+    const TileKey want[] = {{0, 1, 1}, {0, 3, 3}, {2, 0, 0}, {1, 1, 1}, {0, 1, 2}};
+    for (const TileKey& w : want) {
+        TileKey k;
+        std::uint64_t g = 0;
+        ASSERT_TRUE(r.TryTake(&k, &g));
+        EXPECT_EQ(k, w);
+    }
+}
+
 // ---- Workers ---------------------------------------------------------------------
 
 TEST(TileWorkers, OneWorkerReadsCoarseLevelsFirstAndNearTheCentreFirst)
