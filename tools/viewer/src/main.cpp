@@ -108,6 +108,28 @@ TileSceneSettings SceneSettings(const Options& o)
     return s;
 }
 
+// The snapshot's frame (of the image as shown, fitted into the default
+// size unless --size gave one) and the library, or false with a message.
+bool OpenSnapshotFrame(Options* o, unsigned int width, unsigned int height, int orientation,
+                       Offscreen* frame)
+{
+    if (!o->haveSize) {
+        unsigned int sw, sh;
+        ShownSize(orientation, width, height, &sw, &sh);
+        SnapshotSize(sw, sh, &o->frameW, &o->frameH);
+    }
+    std::string error;
+    if (!frame->Open(o->frameW, o->frameH, &error)) {
+        std::fprintf(stderr, "quorl-view: no headless OpenGL: %s\n", error.c_str());
+        return false;
+    }
+    if (!QuorlInit()) {
+        std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
+        return false;
+    }
+    return true;
+}
+
 // A frame of a tiled image: drawn again and again as its tiles arrive
 // until every tile the view wants is there (or kSettleSeconds pass), then
 // written.
@@ -116,21 +138,9 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
     const unsigned int width = tiles->level(0).width, height = tiles->level(0).height;
     const int orientation = tiles->orientation();
     const unsigned int levels = tiles->levels();
-    if (!o.haveSize) {
-        unsigned int sw, sh;
-        ShownSize(orientation, width, height, &sw, &sh);
-        SnapshotSize(sw, sh, &o.frameW, &o.frameH);
-    }
     Offscreen frame;
-    std::string error;
-    if (!frame.Open(o.frameW, o.frameH, &error)) {
-        std::fprintf(stderr, "quorl-view: no headless OpenGL: %s\n", error.c_str());
+    if (!OpenSnapshotFrame(&o, width, height, orientation, &frame))
         return kExitFailure;
-    }
-    if (!QuorlInit()) {
-        std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
-        return kExitFailure;
-    }
     const std::vector<View> views = SnapshotViews(o, width, height, orientation);
     std::vector<std::uint8_t> px;
     TileScene::Stats st;
@@ -139,7 +149,10 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
     double drawSecs = 0.0;
     const double t0 = Now();
     {
-        TileScene scene(std::move(tiles), SceneSettings(o));
+        // A snapshot's view never moves: nothing to read ahead of it.
+        TileSceneSettings settings = SceneSettings(o);
+        settings.aheadPixels = 0;
+        TileScene scene(std::move(tiles), settings);
         scene.Prime(kSettleSeconds);
         for (;;) {
             info = scene.Draw(views, o.frameW, o.frameH, kBackground, o.level);
@@ -221,21 +234,9 @@ int RunSnapshot(Options o)
     std::unique_ptr<BandSource> src = std::move(img.bands);
     const unsigned int width = src->width(), height = src->height();
     const int orientation = src->orientation();
-    if (!o.haveSize) {
-        unsigned int sw, sh;
-        ShownSize(orientation, width, height, &sw, &sh);
-        SnapshotSize(sw, sh, &o.frameW, &o.frameH);
-    }
     Offscreen frame;
-    std::string error;
-    if (!frame.Open(o.frameW, o.frameH, &error)) {
-        std::fprintf(stderr, "quorl-view: no headless OpenGL: %s\n", error.c_str());
+    if (!OpenSnapshotFrame(&o, width, height, orientation, &frame))
         return kExitFailure;
-    }
-    if (!QuorlInit()) {
-        std::fprintf(stderr, "quorl-view: QuorlInit failed\n");
-        return kExitFailure;
-    }
     Pyramid pyramid;
     if (!pyramid.Create(width, height)) {
         std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width,
