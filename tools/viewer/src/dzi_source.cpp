@@ -66,8 +66,7 @@ class DziSource : public TileSource {
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
     {
         const LevelSize s = level(n);
-        if (n >= levels() || w == 0 || h == 0 || w > kTileSide || h > kTileSide || w > s.width ||
-            h > s.height || x > s.width - w || y > s.height - h)
+        if (!RegionInside(n, levels(), s, x, y, w, h))
             return Fail(LoadError::Corrupt, path_,
                         "level " + std::to_string(n) + ": region " + std::to_string(w) + " x " +
                             std::to_string(h) + " at " + std::to_string(x) + "," +

@@ -50,14 +50,20 @@ int Interactive::Open(std::unique_ptr<BandSource> source, std::string name)
     return OpenBands(std::move(source), std::move(name));
 }
 
-int Interactive::OpenBands(std::unique_ptr<BandSource> source, std::string name)
+bool Interactive::RefusedWhileLoading() const
 {
     // Dropped while the window's events are handled in the middle of a load.
-    if (loading_) {
-        std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
-                             "is complete\n");
+    if (!loading_)
+        return false;
+    std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
+                         "is complete\n");
+    return true;
+}
+
+int Interactive::OpenBands(std::unique_ptr<BandSource> source, std::string name)
+{
+    if (RefusedWhileLoading())
         return 1;
-    }
     pyramid_.Destroy();
     tiles_.reset();
     source_ = std::move(source);
@@ -67,14 +73,11 @@ int Interactive::OpenBands(std::unique_ptr<BandSource> source, std::string name)
 
 int Interactive::Open(OpenedImage image, std::string name)
 {
-    if (!image.tiles && !loading_) {
+    if (RefusedWhileLoading())
+        return 1;
+    if (!image.tiles) {
         path_ = image.path;
         return OpenBands(std::move(image.bands), std::move(name));
-    }
-    if (loading_) {
-        std::fprintf(stderr, "quorl-view: still loading; drop the file again once the picture "
-                             "is complete\n");
-        return 1;
     }
     pyramid_.Destroy();
     tiles_.reset();

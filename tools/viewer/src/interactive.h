@@ -120,6 +120,8 @@ class Interactive {
   private:
     void PlayFrame();
     void FinishPlay();
+    // Says why on the console when a load is under way.
+    bool RefusedWhileLoading() const;
     int OpenBands(std::unique_ptr<BandSource> source, std::string name);
     int Load();
     int LoadTiles();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tile_source.h"
 #include "view.h"
 
 namespace qview {
@@ -30,7 +31,7 @@ struct Options {
     bool quiet = false;
     int level = -1; // --level N: draw that pyramid level only (0: full size)
     // --texture-budget MIB: textures of a tiled image stay within it
-    std::uint64_t textureBudget = std::uint64_t(512) << 20; // kDefaultTextureBudget
+    std::uint64_t textureBudget = kDefaultTextureBudget;
     std::string script; // --play FILE
     std::string cache;  // --cache DIR: streamed files' tile stores kept there
     // --info WxH: a size instead of a file

@@ -22,9 +22,6 @@
 
 namespace qview {
 
-// --texture-budget's default.
-constexpr std::uint64_t kDefaultTextureBudget = std::uint64_t(512) << 20;
-
 struct TileSceneSettings {
     std::uint64_t budgetBytes = kDefaultTextureBudget; // --texture-budget
     unsigned int threads = 0;     // workers; 0: one per hardware thread, at most 8

@@ -20,9 +20,21 @@ namespace qview {
 // a tile becomes one block of one image.
 constexpr unsigned int kTileSide = 512;
 
+// --texture-budget's default: the tiles' textures stay within it.
+constexpr std::uint64_t kDefaultTextureBudget = std::uint64_t(512) << 20;
+
 struct LevelSize {
     unsigned int width = 0, height = 0;
 };
+
+// Whether ReadRegion may be asked for the w x h region at x,y of level n
+// (of `levels`, sized `s`): not empty, at most a tile, inside the level.
+inline bool RegionInside(unsigned int n, unsigned int levels, LevelSize s, unsigned int x,
+                         unsigned int y, unsigned int w, unsigned int h)
+{
+    return n < levels && w > 0 && h > 0 && w <= kTileSide && h <= kTileSide && w <= s.width &&
+           h <= s.height && x <= s.width - w && y <= s.height - h;
+}
 
 class TileSource {
   public:

@@ -67,8 +67,7 @@ class VipsTileSource : public TileSource {
         const std::string where = "level " + std::to_string(n) + ", tile " + std::to_string(w) +
                                   " x " + std::to_string(h) + " at " + std::to_string(x) + "," +
                                   std::to_string(y);
-        if (n >= levels_.size() || w == 0 || h == 0 || w > kTileSide || h > kTileSide ||
-            w > s.width || h > s.height || x > s.width - w || y > s.height - h)
+        if (!RegionInside(n, unsigned(levels_.size()), s, x, y, w, h))
             return Fail(LoadError::Corrupt, path_, where + " lies outside the image");
         VipsRegion* region = Region(n);
         if (!region)

@@ -82,8 +82,7 @@ class WicTileSource : public TileSource {
         const std::string where = "level " + std::to_string(n) + ", tile " + std::to_string(w) +
                                   " x " + std::to_string(h) + " at " + std::to_string(x) + "," +
                                   std::to_string(y);
-        if (n >= sizes_.size() || w == 0 || h == 0 || w > kTileSide || h > kTileSide ||
-            w > s.width || h > s.height || x > s.width - w || y > s.height - h ||
+        if (!RegionInside(n, unsigned(sizes_.size()), s, x, y, w, h) ||
             stride < std::size_t(w) * 4)
             return Fail(LoadError::Corrupt, path_, where + " lies outside the image");
         wic::EnterThread();
