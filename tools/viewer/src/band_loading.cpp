@@ -120,6 +120,7 @@ class BandReader {
         cv_.notify_all();
         worker_.join();
 #endif
+        source_.ReleaseRows();
     }
     // Band r's rows (r counting up from 0, each once), or the error that
     // stopped the decoder.

@@ -26,6 +26,11 @@ class BandSource {
     // here (a file cut short half-way) names the file like an error on open.
     virtual LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                                 std::size_t stride) = 0;
+    // Returns once the source no longer reads the rows the last ReadRows
+    // put in dst: the caller calls it before that memory is freed or used
+    // for anything but the next ReadRows. Only a source that hands the rows
+    // on to a thread of its own (StoreTee) reads them after ReadRows.
+    virtual void ReleaseRows() {}
 };
 
 // An image already in memory as a source (the generated default, or a file

@@ -148,11 +148,10 @@ LoadResult StoreTee::ReadRows(unsigned int y, unsigned int rows, std::uint8_t* d
     changed_.wait(lock, [this] { return !busy_; });
     if (error_.error != LoadError::None)
         return error_;
-    // A copy for the writer: the caller goes on with dst at once.
-    const std::size_t row = std::size_t(source_->width()) * 4;
-    band_.resize(row * rows);
-    for (unsigned int j = 0; j < rows; ++j)
-        std::memcpy(band_.data() + row * j, dst + stride * j, row);
+    // No copy: the writer reads dst itself, which stays the caller's rows
+    // until the next call (see the class).
+    rows_ = dst;
+    stride_ = stride;
     return Hand(rows, lock);
 }
 
@@ -169,6 +168,8 @@ LoadResult StoreTee::ReadForStore(unsigned int y, unsigned int rows)
         return error_;
     // The rows were decoded straight into the band the writer takes next.
     band_.swap(spare_);
+    rows_ = band_.data();
+    stride_ = row;
     return Hand(rows, lock);
 }
 
@@ -189,17 +190,17 @@ void StoreTee::Run()
         if (!busy_)
             return;
         lock.unlock();
-        // band_ is this thread's while busy_ holds.
-        const std::size_t w = source_->width(), row = w * 4;
+        // rows_ are this thread's to read while busy_ holds.
+        const std::size_t w = source_->width();
         std::uint8_t all = 255;
         for (std::size_t j = 0; j < bandRows_; ++j) {
-            const std::uint8_t* a = band_.data() + row * j + 3;
+            const std::uint8_t* a = rows_ + stride_ * j + 3;
             for (std::size_t i = 0; i < w; ++i)
                 all &= a[i * 4];
         }
         LoadResult r;
         try {
-            r = writer_.AddRows(band_.data(), row, bandRows_);
+            r = writer_.AddRows(rows_, stride_, bandRows_);
         } catch (const std::exception& e) {
             // Not out of this thread: the stream ends with it instead.
             r = {LoadError::TooLarge, std::string("cannot write the tile store: ") + e.what()};
@@ -211,6 +212,12 @@ void StoreTee::Run()
         busy_ = false;
         changed_.notify_all();
     }
+}
+
+void StoreTee::ReleaseRows()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !busy_; });
 }
 
 LoadResult StoreTee::Finish()

@@ -6,8 +6,8 @@
 #ifndef QUORL_VIEW_STREAMED_STORE_H
 #define QUORL_VIEW_STREAMED_STORE_H
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +54,12 @@ LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
 // own: the next band decodes while the last one is cut into tiles and
 // written. A failed write ends the stream with its error (at the next band,
 // or at Finish).
+//
+// The writer reads the rows where ReadRows put them, with no copy: the
+// caller leaves them as they are (reading them is fine) until its next
+// ReadRows, Finish or ReleaseRows returns. A reader that keeps two bands,
+// decoding into one while the other is used, and calls ReleaseRows before
+// it frees them, does exactly that.
 class StoreTee : public BandSource {
   public:
     StoreTee(std::unique_ptr<BandSource> source, TileStoreWriter& writer);
@@ -66,6 +72,7 @@ class StoreTee : public BandSource {
     int orientation() const override { return source_->orientation(); }
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                         std::size_t stride) override;
+    void ReleaseRows() override;
     // The next rows for the writer alone: decoded into a band of the tee's
     // own, which the writer then takes without a copy.
     LoadResult ReadForStore(unsigned int y, unsigned int rows);
@@ -83,8 +90,10 @@ class StoreTee : public BandSource {
     TileStoreWriter& writer_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::uint8_t> band_; // rows being written, width * 4 apart
-    std::vector<std::uint8_t> spare_; // the next band, being decoded
+    const std::uint8_t* rows_ = nullptr; // the band being written
+    std::size_t stride_ = 0;
+    std::vector<std::uint8_t> band_;  // ReadForStore's band being written
+    std::vector<std::uint8_t> spare_; // and the next, being decoded
     unsigned int bandRows_ = 0;
     bool busy_ = false, stop_ = false, opaque_ = true;
     LoadResult error_;

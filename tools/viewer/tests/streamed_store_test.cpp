@@ -4,6 +4,7 @@
 // open of the unchanged file reads the store and not the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <quorl/quorl.h>
 
 #include "check.h"
+#include "coded.h"
 #include "interactive.h"
 #include "offscreen.h"
 #include "play.h"
@@ -28,13 +30,8 @@ namespace fs = std::filesystem;
 constexpr int kWinW = 640, kWinH = 480;
 constexpr unsigned int kW = 1800, kH = 1300; // 4 x 3 blocks: 12 MiB at full size alone
 
-struct Rgb {
-    int r, g, b;
-};
-Rgb Code(unsigned int x, unsigned int y)
-{
-    return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
-}
+using qcheck::Code;
+using qcheck::Rgb;
 
 // A PNG of kW x kH whose every pixel says where it is (every `shift`ed
 // colour differs, for a changed file).
@@ -139,6 +136,70 @@ TEST_F(StreamedStore, TooLargeForTheBudgetIsShownByTilesFromTheStore)
     ExpectExact(app);
     EXPECT_LE(app.tiles()->stats().residency.peakBytes, Small().budgetBytes);
     app.Stop();
+}
+
+// Coded rows, each band decoded into whatever memory the caller gives.
+class CodedRows : public qview::BandSource {
+  public:
+    unsigned int width() const override { return kW; }
+    unsigned int height() const override { return kH; }
+    qview::LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                               std::size_t stride) override
+    {
+        for (unsigned int j = 0; j < rows; ++j)
+            for (unsigned int x = 0; x < kW; ++x) {
+                const Rgb c = Code(x, y + j);
+                std::uint8_t* p = dst + stride * j + std::size_t(x) * 4;
+                p[0] = std::uint8_t(c.b);
+                p[1] = std::uint8_t(c.g);
+                p[2] = std::uint8_t(c.r);
+                p[3] = 255;
+            }
+        return {};
+    }
+};
+
+// The tee writes the caller's rows without a copy, so it must be done with
+// them when ReleaseRows returns: every band here goes into memory freed
+// right after (ASan sees a read after that), and its rows then scribbled
+// over would show in the store.
+TEST_F(StreamedStore, TheTeeIsDoneWithTheRowsWhenReleaseRowsReturns)
+{
+    qview::StoreWrite write;
+    std::unique_ptr<qview::TileSource> cached;
+    CodedRows rows;
+    ASSERT_EQ(qview::StartStore("", "", rows, &cached, &write).error, qview::LoadError::None);
+    {
+        qview::StoreTee tee(std::make_unique<CodedRows>(), *write.writer);
+        const std::size_t stride = std::size_t(kW) * 4 + 8; // not the store's own
+        for (unsigned int y = 0; y < kH; y += 300) {
+            const unsigned int n = std::min(300u, kH - y);
+            std::vector<std::uint8_t> band(stride * n);
+            ASSERT_EQ(tee.ReadRows(y, n, band.data(), stride).error, qview::LoadError::None);
+            tee.ReleaseRows();
+            std::fill(band.begin(), band.end(), std::uint8_t(0));
+        }
+        ASSERT_EQ(tee.Finish().error, qview::LoadError::None);
+        EXPECT_TRUE(tee.opaque());
+    }
+    std::unique_ptr<qview::TileSource> store;
+    ASSERT_EQ(qview::FinishStore(std::move(write), 1, true, &store).error, qview::LoadError::None);
+    std::vector<std::uint8_t> tile(std::size_t(qview::kTileSide) * qview::kTileSide * 4);
+    std::size_t wrong = 0;
+    for (unsigned int ty = 0; ty < kH; ty += qview::kTileSide)
+        for (unsigned int tx = 0; tx < kW; tx += qview::kTileSide) {
+            const unsigned int w = std::min(qview::kTileSide, kW - tx),
+                               h = std::min(qview::kTileSide, kH - ty);
+            ASSERT_EQ(store->ReadRegion(0, tx, ty, w, h, tile.data(), std::size_t(w) * 4).error,
+                      qview::LoadError::None);
+            for (unsigned int j = 0; j < h; ++j)
+                for (unsigned int i = 0; i < w; ++i) {
+                    const Rgb c = Code(tx + i, ty + j);
+                    const std::uint8_t* p = &tile[(std::size_t(j) * w + i) * 4];
+                    wrong += (p[0] != c.b || p[1] != c.g || p[2] != c.r || p[3] != 255) ? 1 : 0;
+                }
+        }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(StreamedStore, CacheServesTheUnchangedFileOnly)
