@@ -216,10 +216,9 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         p.visible = visible;
         wanted.insert(wanted.end(), w.begin(), w.end());
         if (i == 0 && settings_.aheadPixels > 0)
-            ahead = WantedTiles(grid_,
-                                VisiblePolygon(v, width(), height(), frameW, frameH,
-                                               settings_.aheadPixels),
-                                unsigned(p.mix.finer));
+            ahead = WantedTiles(
+                grid_, VisiblePolygon(v, width(), height(), frameW, frameH, settings_.aheadPixels),
+                unsigned(p.mix.finer));
         plans.push_back(std::move(p));
     }
     std::vector<TileKey> missing = residency_->Missing(wanted);
@@ -233,15 +232,16 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         const TileRect b = grid_.bounds(k);
         bytes += TileTextureBytes(b.w, b.h);
     }
-    // The tiles ahead after every one in view, and only while the budget
-    // holds them twice over: a budget the view itself nearly fills would have them
-    // evict each other, read again and again.
+    // The tiles ahead once nothing in view is missing (they would take the
+    // workers' time and the frames' uploads from the view's own), and only
+    // while the budget holds them twice over: a budget the view itself
+    // nearly fills would have them evict each other, read again and again.
     for (const TileKey& k : ahead) {
         const TileRect b = grid_.bounds(k);
         bytes += TileTextureBytes(b.w, b.h);
     }
     std::vector<TileKey> next;
-    if (bytes <= residency_->budget() / 2)
+    if (!inView && bytes <= residency_->budget() / 2)
         next = residency_->Missing(ahead);
     requests_.Replace(missing, centre, next);
     residency_->Upload(*workers_, inView ? settings_.uploadSeconds : 0.0);
