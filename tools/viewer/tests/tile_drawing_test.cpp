@@ -15,6 +15,7 @@
 #include <quorl/quorl.h>
 
 #include "check.h"
+#include "coded.h"
 #include "offscreen.h"
 #include "scene.h"
 #include "system_gl.h"
@@ -42,18 +43,8 @@ constexpr unsigned int kLevels = 3;
 // orientation that mixed up the image's sides would show it.
 constexpr unsigned int kShortSide = 2 * qview::kTileSide + 300;
 
-// Every level-0 pixel its own colour, no channel dark (a translucent pixel
-// over black stays well apart from the black of a crack and from twice its
-// own blend), and neighbours far apart in red or green (37 steps: still
-// told apart when halved by a translucent blend); a coarser level's pixel
-// is its top-left level-0 pixel's.
-struct Rgb {
-    int r, g, b;
-};
-Rgb Code(unsigned int x, unsigned int y)
-{
-    return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
-}
+using qcheck::Code;
+using qcheck::Rgb;
 
 class CoordTiles : public qview::TileSource {
   public:

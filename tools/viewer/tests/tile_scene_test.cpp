@@ -22,6 +22,7 @@
 #include <quorl/quorl.h>
 
 #include "check.h"
+#include "coded.h"
 #include "interactive.h"
 #include "offscreen.h"
 #include "play.h"
@@ -39,15 +40,8 @@ using qview::View;
 constexpr int kFrameW = 300, kFrameH = 220;
 constexpr std::uint8_t kBlack[3] = {0, 0, 0};
 
-// No channel dark, every pixel of a 223-pixel square its own colour: the
-// background (black) never passes for the image, even at half opacity.
-struct Rgb {
-    int r, g, b;
-};
-Rgb Code(unsigned int x, unsigned int y)
-{
-    return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
-}
+using qcheck::Code;
+using qcheck::Rgb;
 
 // 2100 x 1700 halving down to one tile (levels 0-2), a coarser level's
 // pixel its top-left level-0 pixel's. Reads can be slowed down, so that
@@ -304,9 +298,8 @@ TEST(TiledView, ReadThatThrowsIsAFailedTile)
 {
     class Throwing : public CodedSource {
       public:
-        qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y,
-                                     unsigned int w, unsigned int h, std::uint8_t* dst,
-                                     std::size_t stride) override
+        qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                     unsigned int h, std::uint8_t* dst, std::size_t stride) override
         {
             if (n == 0 && x == 0 && y == 0)
                 throw std::bad_alloc();
