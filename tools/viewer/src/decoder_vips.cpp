@@ -31,7 +31,7 @@ void RgbToBgra(const std::uint8_t* s, std::uint8_t* d, unsigned int w)
     if (kLittleEndian) {
         for (; x + 4 <= w; x += 4, s += 12, d += 16) {
             std::uint32_t a, b, c;
-            std::memcpy(&a, s, 4); // R0 G0 B0 R1
+            std::memcpy(&a, s, 4);     // R0 G0 B0 R1
             std::memcpy(&b, s + 4, 4); // G1 B1 R2 G2
             std::memcpy(&c, s + 8, 4); // B2 R3 G3 B3
             const std::uint32_t p[4] = {

@@ -188,9 +188,10 @@ int Interactive::Load()
         // From here on by tiles, from the store.
         pyramid_.Destroy();
         std::unique_ptr<StoreWrite> write = std::move(store_);
-        const LoadResult r = stored.error != LoadError::None
-                                 ? stored
-                                 : FinishStore(std::move(*write), orientation_, opaque, &tileSource_);
+        const LoadResult r =
+            stored.error != LoadError::None
+                ? stored
+                : FinishStore(std::move(*write), orientation_, opaque, &tileSource_);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);

@@ -44,8 +44,8 @@ double MiB(std::uint64_t b)
 int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
-    const LoadResult r =
-        o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img) : OpenImage(o.image, img, o.textureBudget);
+    const LoadResult r = o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img)
+                                         : OpenImage(o.image, img, o.textureBudget);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return int(r.error);

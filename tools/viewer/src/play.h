@@ -93,7 +93,7 @@ struct PlayAction {
         Done
     };
     Kind kind = Kind::Done;
-    std::string path; // Snap
+    std::string path;    // Snap
     bool moving = false; // a frame of a pan or a zoom
 };
 

@@ -1,9 +1,9 @@
 #include "tile_requests.h"
 
 #include <algorithm>
-#include <set>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -187,7 +187,7 @@ std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int
 TileRequests::TileRequests(TileGrid grid) : grid_(std::move(grid)) {}
 
 std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point centre,
-                                   const std::vector<TileKey>& later)
+                                    const std::vector<TileKey>& later)
 {
     struct Ranked {
         int group; // 0 wanted, 1 later

@@ -478,8 +478,8 @@ LoadResult TileStoreWriter::WriteStrip(std::size_t n, const std::uint8_t* data, 
     const std::size_t nextStride = std::size_t(next.width) * 4;
     if (d.rows.empty())
         d.rows.resize(nextStride * std::min(kTileSide, next.height));
-    Reduce2x2(data, stride, lv.width, rows,
-              d.rows.data() + std::size_t(d.filled) * nextStride, nextStride);
+    Reduce2x2(data, stride, lv.width, rows, d.rows.data() + std::size_t(d.filled) * nextStride,
+              nextStride);
     d.filled += (rows + 1) / 2;
     if (d.filled < std::min(kTileSide, next.height - d.y))
         return {};

@@ -136,7 +136,7 @@ class TileStoreWriter {
     std::string folder_;
     TileStoreIndex index_;
     std::vector<Strip> strips_;
-    std::vector<StorePiece> pieces_; // a strip's tile rows in file order
+    std::vector<StorePiece> pieces_;   // a strip's tile rows in file order
     std::vector<std::uint8_t> gather_; // where they are copied together to be written
     std::shared_ptr<TileStore> store_;
     std::FILE* file_ = nullptr;

@@ -207,7 +207,7 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
         steps = n;
     }
     *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation,
-                                               levels.opaque);
+                                            levels.opaque);
     return {};
 }
 
@@ -296,8 +296,7 @@ LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>*
             return Fail(LoadError::Corrupt, path,
                         "level " + std::to_string(n) + " is not the size its properties give");
     }
-    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1,
-                                               levels.opaque);
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1, levels.opaque);
     return {};
 }
 

@@ -82,8 +82,7 @@ class WicTileSource : public TileSource {
         const std::string where = "level " + std::to_string(n) + ", tile " + std::to_string(w) +
                                   " x " + std::to_string(h) + " at " + std::to_string(x) + "," +
                                   std::to_string(y);
-        if (!RegionInside(n, unsigned(sizes_.size()), s, x, y, w, h) ||
-            stride < std::size_t(w) * 4)
+        if (!RegionInside(n, unsigned(sizes_.size()), s, x, y, w, h) || stride < std::size_t(w) * 4)
             return Fail(LoadError::Corrupt, path_, where + " lies outside the image");
         wic::EnterThread();
         std::unique_ptr<Reader> reader = Take();
