@@ -1,11 +1,14 @@
 #include "tiles_vips.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -187,13 +190,49 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
     const char* which = subifds > 0 ? "subifd" : "page";
     const int first = subifds > 0 ? 0 : 1;
     const int last = std::min(subifds > 0 ? subifds : pages, kMaxDirectories);
+    // Opened side by side: libtiff walks the directories from the first to
+    // reach each one, and the full level's holds the offsets of every one of
+    // its tiles, so one after another they took most of the opening (0.6 s of
+    // a 100000² pyramid's 11 levels).
+    struct Dir {
+        VipsImage* image = nullptr;
+        std::string error;
+    };
+    std::vector<Dir> dirs(std::size_t(std::max(0, last - first)));
+    {
+        std::atomic<int> next{first};
+        std::vector<std::thread> openers;
+        const int count = std::min(8, last - first);
+        for (int t = 0; t < count; ++t)
+            openers.emplace_back([&] {
+                for (int i; (i = next++) < last;) {
+                    Dir& d = dirs[std::size_t(i - first)];
+                    d.image = LoadTiff(path, which, i);
+                    if (!d.image)
+                        d.error = Error();
+                }
+            });
+        for (std::thread& t : openers)
+            t.join();
+    }
+    // Released unless they became levels.
+    struct Unref {
+        std::vector<Dir>& dirs;
+        ~Unref()
+        {
+            for (Dir& d : dirs)
+                if (d.image)
+                    g_object_unref(d.image);
+        }
+    } unref{dirs};
     int steps = 0;
     for (int i = first; i < last; ++i) {
-        VipsImage* dir = LoadTiff(path, which, i);
+        VipsImage* dir = dirs[std::size_t(i - first)].image;
+        dirs[std::size_t(i - first)].image = nullptr;
         if (!dir)
             return Fail(LoadError::Corrupt, path,
-                        std::string(which) + " " + std::to_string(i) + " is damaged (" + Error() +
-                            ")");
+                        std::string(which) + " " + std::to_string(i) + " is damaged (" +
+                            dirs[std::size_t(i - first)].error + ")");
         const int n = HalvingSteps(fullW, fullH, unsigned(vips_image_get_width(dir)),
                                    unsigned(vips_image_get_height(dir)), steps);
         if (n == 0) {
