@@ -21,7 +21,7 @@
 #   f  30000x20000 plain JPEG: peak RSS ≤ 1.5 GB, and the sharp view
 #      complete (--snapshot at fit and at 1:1 at its centre; --play to a
 #      settled 1:1 view there) ≤ 1.5 × one `vips avg` of the file, timed in
-#      the same run
+#      the same run (each the middle of three rounds)
 #
 #   --quick            20000² TIFF, 6000x4000 JPEG, 60 s soak with a 128 MiB
 #                      budget: a smoke test (the limits are the full-size
@@ -255,26 +255,44 @@ if [ "$soak_rc" = 0 ]; then soak_result=pass; else soak_result=FAIL; failed=1; f
 printf 'e  soak %s s, budget %s MiB: %s: %s\n' "$soak" "$budget" "$soak_line" "$soak_result" | tee -a "$out/goals.txt"
 
 # f: the file's bytes are in the page cache before anything is timed. The
-# sharp view is timed twice: a 1:1 snapshot at the centre, and the play.
+# sharp view is timed three ways: a snapshot at fit, a 1:1 snapshot at the
+# centre, and the play. Three rounds of `vips avg` and the three, in turn,
+# and the middle of each: on a shared machine one run is a neighbour's
+# verdict, and the rounds keep each ratio's two sides close in time.
 cat "$jpeg" >/dev/null
-/usr/bin/time -f '%e %M' -o "$out/f-vips.time" vips avg "$jpeg" >"$out/f-vips.log" 2>&1
-read -r vips_secs _ <"$out/f-vips.time"
-limit=$(awk -v v="$vips_secs" 'BEGIN { printf "%.2f", 1.5 * v }')
-timed f-snapshot "$view" --snapshot "$out/f.png" "$jpeg"
-verdict f "snapshot at fit $secs s wall (limit 1.5 x vips avg $vips_secs s = $limit s)" "$secs" "$limit"
-verdict f "snapshot at fit peak RSS $peak KiB (limit 1.5 GB = $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
-timed f-sharp "$view" --snapshot "$out/f-sharp.png" --size 1280x800 --zoom 1 \
-    --at $((jw / 2)),$((jh / 2)) "$jpeg"
-verdict f "1:1 snapshot at the centre $secs s wall (limit $limit s)" "$secs" "$limit"
-verdict f "1:1 snapshot peak RSS $peak KiB (limit $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
 printf 'size 1280x800\nsettle\nview 1 %d %d\nsettle\n' $((jw / 2)) $((jh / 2)) >"$out/f.txt"
-timed f-play "$view" --play "$out/f.txt" "$jpeg"
+declare -A f_runs=()
+for i in 1 2 3; do
+    timed "f-vips-$i" vips avg "$jpeg"
+    f_runs[vips]+="$secs $peak"$'\n'
+    timed "f-snapshot-$i" "$view" --snapshot "$out/f.png" "$jpeg"
+    f_runs[snapshot]+="$secs $peak"$'\n'
+    timed "f-sharp-$i" "$view" --snapshot "$out/f-sharp.png" --size 1280x800 --zoom 1 \
+        --at $((jw / 2)),$((jh / 2)) "$jpeg"
+    f_runs[sharp]+="$secs $peak"$'\n'
+    timed "f-play-$i" "$view" --play "$out/f.txt" "$jpeg"
+    f_runs[play]+="$secs $peak"$'\n'
+done
+middle() { # NAME: "middle highest-peak all" of its three runs
+    printf '%s' "${f_runs[$1]}" | sort -n | awk '
+        { s[NR] = $1; if ($2 > top) top = $2; all = all (NR > 1 ? ", " : "") $1 }
+        END { print s[2], top, all }'
+}
+read -r vips_secs _ vips_all < <(middle vips)
+limit=$(awk -v v="$vips_secs" 'BEGIN { printf "%.2f", 1.5 * v }')
+read -r secs peak all < <(middle snapshot)
+verdict f "snapshot at fit $secs s wall, middle of 3 ($all s; limit 1.5 x vips avg $vips_secs s, middle of $vips_all, = $limit s)" "$secs" "$limit"
+verdict f "snapshot at fit peak RSS $peak KiB, highest of 3 (limit 1.5 GB = $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
+read -r secs peak all < <(middle sharp)
+verdict f "1:1 snapshot at the centre $secs s wall, middle of 3 ($all s; limit $limit s)" "$secs" "$limit"
+verdict f "1:1 snapshot peak RSS $peak KiB (limit $(gb_kib 1.5) KiB)" "$peak" "$(gb_kib 1.5)"
+read -r secs peak all < <(middle play)
 # A settle taken while the file still streams into the store has no tiles
 # to wait for: the play is then over before the sharp view is drawn.
-loaded="$(sed -n 's/^play: .*, tiles loaded \([0-9]*\),.*/\1/p' "$out/f-play.log")"
+loaded="$(sed -n 's/^play: .*, tiles loaded \([0-9]*\),.*/\1/p' "$out/f-play-1.log")"
 textures="$("$view" --info "$jpeg" | sed -n 's/^all levels .*(\([0-9]*\) bytes)$/\1/p')"
 if [ "${loaded:-0}" -gt 0 ] || [ "$textures" -le $((512 * 1048576)) ]; then
-    verdict f "play to a settled 1:1 view $secs s wall (limit $limit s)" "$secs" "$limit"
+    verdict f "play to a settled 1:1 view $secs s wall, middle of 3 ($all s; limit $limit s)" "$secs" "$limit"
 else
     failed=1
     printf 'f  play to a settled 1:1 view: no tile was drawn (the settles ended while the file streamed; %s s wall): FAIL\n' \
