@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <quorl/quorl.h>
@@ -146,7 +147,9 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
     TileScene::Stats st;
     TileFrameInfo info;
     int frames = 0;
-    double drawSecs = 0.0;
+    double drawSecs = 0.0, pngSecs = 0.0;
+    bool written = false;
+    std::thread png;
     const double t0 = Now();
     {
         // A snapshot's view never moves: nothing to read ahead of it.
@@ -167,17 +170,22 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
         drawSecs = Now() - t0;
         px = frame.Read();
         st = scene.stats();
+        // Encoded while the scene goes: its textures, and a temporary
+        // store's removal (0.4 s and more for the store of a large file).
+        png = std::thread([&] {
+            const double t = Now();
+            written = WritePng(o.output, o.frameW, o.frameH, px);
+            pngSecs = Now() - t;
+        });
     }
     QuorlShutdown();
+    png.join();
     if (!info.complete())
         std::fprintf(stderr,
                      "quorl-view: note: %zu of the %zu tiles this view wants were not drawn "
                      "after %.0f s%s; coarser ones stand in\n",
                      info.missing, info.wanted, kSettleSeconds,
                      st.residency.refused ? " (they do not fit in --texture-budget)" : "");
-    const double t1 = Now();
-    const bool written = WritePng(o.output, o.frameW, o.frameH, px);
-    const double pngSecs = Now() - t1;
     if (!written) {
         std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
         return kExitFailure;
