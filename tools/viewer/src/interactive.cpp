@@ -166,7 +166,6 @@ int Interactive::Load()
     LoadResult stored;
     if (tee_ && !sr.cancelled && sr.error.error == LoadError::None && !sr.uploadFailed)
         stored = tee_->Finish();
-    const bool opaque = tee_ && tee_->opaque();
     tee_ = nullptr;
     source_.reset();
     if (sr.cancelled) {
@@ -188,10 +187,9 @@ int Interactive::Load()
         // From here on by tiles, from the store.
         pyramid_.Destroy();
         std::unique_ptr<StoreWrite> write = std::move(store_);
-        const LoadResult r =
-            stored.error != LoadError::None
-                ? stored
-                : FinishStore(std::move(*write), orientation_, opaque, &tileSource_);
+        const LoadResult r = stored.error != LoadError::None
+                                 ? stored
+                                 : FinishStore(std::move(*write), orientation_, &tileSource_);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);

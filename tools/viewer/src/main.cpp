@@ -227,7 +227,7 @@ int RunSnapshot(Options o)
             StoreTee tee(std::move(img.bands), *write.writer);
             r = StreamIntoStore(tee);
             if (r.error == LoadError::None)
-                r = FinishStore(std::move(write), tee.orientation(), tee.opaque(), &tiles);
+                r = FinishStore(std::move(write), tee.orientation(), &tiles);
             if (!o.quiet && r.error == LoadError::None)
                 std::printf("store        streamed into tiles in %.2f s\n", Now() - t0);
         }

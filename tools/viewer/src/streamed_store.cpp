@@ -16,15 +16,14 @@ namespace {
 class OwnedStore final : public TileSource {
   public:
     OwnedStore(std::unique_ptr<TileSource> store, std::unique_ptr<TempStoreFolder> folder,
-               int orientation, bool opaque)
-        : folder_(std::move(folder)), store_(std::move(store)), orientation_(orientation),
-          opaque_(opaque)
+               int orientation)
+        : folder_(std::move(folder)), store_(std::move(store)), orientation_(orientation)
     {
     }
     unsigned int levels() const override { return store_->levels(); }
     LevelSize level(unsigned int n) const override { return store_->level(n); }
     int orientation() const override { return orientation_; }
-    bool opaque() const override { return opaque_; }
+    bool opaque() const override { return store_->opaque(); }
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
     {
@@ -35,7 +34,6 @@ class OwnedStore final : public TileSource {
     std::unique_ptr<TempStoreFolder> folder_;
     std::unique_ptr<TileSource> store_;
     const int orientation_;
-    const bool opaque_;
 };
 
 std::uint64_t LevelBytes(unsigned int width, unsigned int height, std::vector<std::uint64_t>* each)
@@ -91,10 +89,9 @@ LoadResult StartStore(const std::string& path, const std::string& cacheDir,
         std::unique_ptr<TileSource> store;
         if (OpenTileStore(out->folder, out->key, &store).error == LoadError::None) {
             const LevelSize full = store->level(0);
-            // Whether its pixels were all opaque was not kept: taken as not.
             if (full.width == width && full.height == height) {
-                *cached = std::make_unique<OwnedStore>(std::move(store), nullptr,
-                                                       source.orientation(), false);
+                *cached =
+                    std::make_unique<OwnedStore>(std::move(store), nullptr, source.orientation());
                 return {};
             }
         }
@@ -107,8 +104,7 @@ LoadResult StartStore(const std::string& path, const std::string& cacheDir,
     return TileStoreWriter::Create(out->folder, out->key, width, height, &out->writer);
 }
 
-LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
-                       std::unique_ptr<TileSource>* out)
+LoadResult FinishStore(StoreWrite&& write, int orientation, std::unique_ptr<TileSource>* out)
 {
     out->reset();
     if (!write.writer || !write.writer->complete())
@@ -118,8 +114,7 @@ LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
     LoadResult r = OpenTileStore(write.folder, write.key, &store);
     if (r.error != LoadError::None)
         return r;
-    *out =
-        std::make_unique<OwnedStore>(std::move(store), std::move(write.temp), orientation, opaque);
+    *out = std::make_unique<OwnedStore>(std::move(store), std::move(write.temp), orientation);
     return {};
 }
 
@@ -191,13 +186,6 @@ void StoreTee::Run()
             return;
         lock.unlock();
         // rows_ are this thread's to read while busy_ holds.
-        const std::size_t w = source_->width();
-        std::uint8_t all = 255;
-        for (std::size_t j = 0; j < bandRows_; ++j) {
-            const std::uint8_t* a = rows_ + stride_ * j + 3;
-            for (std::size_t i = 0; i < w; ++i)
-                all &= a[i * 4];
-        }
         LoadResult r;
         try {
             r = writer_.AddRows(rows_, stride_, bandRows_);
@@ -206,7 +194,6 @@ void StoreTee::Run()
             r = {LoadError::TooLarge, std::string("cannot write the tile store: ") + e.what()};
         }
         lock.lock();
-        opaque_ = opaque_ && all == 255;
         if (r.error != LoadError::None && error_.error == LoadError::None)
             error_ = r;
         busy_ = false;
@@ -225,12 +212,6 @@ LoadResult StoreTee::Finish()
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !busy_; });
     return error_;
-}
-
-bool StoreTee::opaque() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return opaque_;
 }
 
 LoadResult StreamIntoStore(StoreTee& tee)

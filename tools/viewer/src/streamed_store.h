@@ -45,10 +45,10 @@ LoadResult StartStore(const std::string& path, const std::string& cacheDir,
                       const BandSource& source, std::unique_ptr<TileSource>* cached,
                       StoreWrite* out);
 
-// The finished store as a source with the file's orientation; a temporary
-// folder goes when it does. `opaque`: every pixel streamed was.
-LoadResult FinishStore(StoreWrite&& write, int orientation, bool opaque,
-                       std::unique_ptr<TileSource>* out);
+// The finished store as a source with the file's orientation (opaque when
+// every pixel streamed was, as its index says); a temporary folder goes when
+// it does.
+LoadResult FinishStore(StoreWrite&& write, int orientation, std::unique_ptr<TileSource>* out);
 
 // Hands every band read from `source` to `writer` too, on a thread of its
 // own: the next band decodes while the last one is cut into tiles and
@@ -79,8 +79,6 @@ class StoreTee : public BandSource {
     // Waits until every band read so far is written: the write's error, if
     // one failed.
     LoadResult Finish();
-    // Every pixel written so far was opaque (after Finish: every pixel).
-    bool opaque() const;
 
   private:
     void Run();
@@ -95,7 +93,7 @@ class StoreTee : public BandSource {
     std::vector<std::uint8_t> band_;  // ReadForStore's band being written
     std::vector<std::uint8_t> spare_; // and the next, being decoded
     unsigned int bandRows_ = 0;
-    bool busy_ = false, stop_ = false, opaque_ = true;
+    bool busy_ = false, stop_ = false;
     LoadResult error_;
     std::thread thread_;
 };

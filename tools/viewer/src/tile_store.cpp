@@ -286,6 +286,7 @@ LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected
         return Fail(LoadError::Unreadable, dataPath, "cannot open");
     for (std::size_t n = 0; n < store->levels_.size(); ++n)
         store->rows_[n].store(store->levels_[n].height);
+    store->opaque_.store(index.opaque);
     store->complete_.store(true);
     *out = std::move(store);
     return {};
@@ -442,6 +443,16 @@ LoadResult TileStoreWriter::WriteStrip(std::size_t n, const std::uint8_t* data, 
     const LevelSize& lv = index_.levels[n];
     Strip& s = strips_[n];
     const unsigned int cols = TileCount(lv.width), row = s.y / kTileSide;
+    // Whether the image is opaque, for the index: level 0 decides.
+    if (n == 0 && allOpaque_) {
+        std::uint8_t all = 255;
+        for (unsigned int r = 0; r < s.filled; ++r) {
+            const std::uint8_t* a = data + stride * r + 3;
+            for (unsigned int x = 0; x < lv.width; ++x)
+                all &= a[std::size_t(x) * 4];
+        }
+        allOpaque_ = all == 255;
+    }
     // The strip's tiles one after another in one go: the file system does
     // far less work for large writes than for a write per tile row (a 3.2 GB
     // store written 4 KiB at a time took 5.7 s here, 1 MiB at a time 2.3 s,
@@ -494,6 +505,7 @@ LoadResult TileStoreWriter::Finish()
         return Failed("cannot write the tile store (disk full?)");
     index_.tiles = store_->tiles_;
     index_.dataBytes = written_;
+    index_.opaque = allOpaque_;
     const std::vector<std::uint8_t> bytes = EncodeIndex(index_);
     const std::string partial = Join(folder_, kIndexPartial);
     std::FILE* f = OpenFile(partial, "wb");
@@ -508,6 +520,7 @@ LoadResult TileStoreWriter::Finish()
         return Failed("cannot write the store index: " + ec.message());
     strips_.clear();
     strips_.shrink_to_fit();
+    store_->opaque_.store(allOpaque_, std::memory_order_release);
     store_->complete_.store(true, std::memory_order_release);
     return {};
 }

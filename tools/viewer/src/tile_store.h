@@ -59,6 +59,8 @@ class TileStore : public TileSource {
         return n < levels_.size() ? rows_[n].load(std::memory_order_acquire) : 0;
     }
     bool complete() const { return complete_.load(std::memory_order_acquire); }
+    // Every pixel is opaque: known once the store is complete (false until then).
+    bool opaque() const override { return opaque_.load(std::memory_order_acquire); }
 
   private:
     friend class TileStoreWriter;
@@ -72,6 +74,7 @@ class TileStore : public TileSource {
     std::vector<std::vector<TileEntry>> tiles_;
     std::unique_ptr<std::atomic<unsigned int>[]> rows_;
     std::atomic<bool> complete_{false};
+    std::atomic<bool> opaque_{false};
     // One handle for every reading thread: positioned reads where there are
     // (pread), else seek and read under the lock (Windows), a tile being one
     // or a few calls either way.
@@ -138,6 +141,7 @@ class TileStoreWriter {
     std::vector<Strip> strips_;
     std::vector<StorePiece> pieces_;   // a strip's tile rows in file order
     std::vector<std::uint8_t> gather_; // where they are copied together to be written
+    bool allOpaque_ = true;            // of the level-0 rows written so far
     std::shared_ptr<TileStore> store_;
     std::FILE* file_ = nullptr;
     std::uint64_t written_ = 0;

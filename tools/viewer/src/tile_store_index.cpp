@@ -9,6 +9,8 @@ namespace qview {
 
 namespace {
 
+constexpr std::uint32_t kOpaque = 1; // the flags' bit 0
+
 constexpr std::uint8_t kMagic[8] = {'Q', 'V', 'T', 'I', 'L', 'E', 'S', 0x1A};
 constexpr std::size_t kEntryBytes = 8 + 4;
 // Past this a side's level sizes (halving rounding up) would overflow.
@@ -87,6 +89,7 @@ std::vector<std::uint8_t> EncodeIndex(const TileStoreIndex& index)
     Put32(&out, index.height);
     Put32(&out, std::uint32_t(index.levels.size()));
     Put64(&out, index.dataBytes);
+    Put32(&out, index.opaque ? kOpaque : 0);
     for (std::size_t n = 0; n < index.levels.size(); ++n) {
         Put32(&out, index.levels[n].width);
         Put32(&out, index.levels[n].height);
@@ -124,9 +127,13 @@ bool ParseIndex(const std::uint8_t* bytes, std::size_t size, TileStoreIndex* out
     c.p += pathBytes;
     c.left -= pathBytes;
     std::uint32_t w = 0, h = 0;
+    std::uint32_t flags = 0;
     if (!c.Get64(&idx.key.size) || !c.Get64(&mtime) || !c.Get32(&w) || !c.Get32(&h) ||
-        !c.Get32(&levels) || !c.Get64(&idx.dataBytes))
+        !c.Get32(&levels) || !c.Get64(&idx.dataBytes) || !c.Get32(&flags))
         return Fail(why, "index cut short");
+    if (flags & ~kOpaque)
+        return Fail(why, "index has flags this viewer does not know");
+    idx.opaque = (flags & kOpaque) != 0;
     idx.key.mtime = std::int64_t(mtime);
     if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide)
         return Fail(why, "index gives an impossible image size");

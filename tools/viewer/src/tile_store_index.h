@@ -8,6 +8,7 @@
 //   "QVTILES" 0x1A, u32 version,
 //   u32 path bytes, path (UTF-8), u64 source size, i64 source mtime,
 //   u32 width, u32 height, u32 levels, u64 data file size,
+//   u32 flags (bit 0: every pixel opaque; the others 0),
 //   per level: u32 width, u32 height, then per tile (rows of tiles top
 //   down, each left to right): u64 offset, u32 bytes,
 //   u64 FNV-1a of everything before it.
@@ -25,7 +26,7 @@ namespace qview {
 
 // Bumped whenever the layout of the index or of the tiles changes, so that a
 // store left by an older viewer is rebuilt, not misread.
-constexpr std::uint32_t kTileStoreVersion = 1;
+constexpr std::uint32_t kTileStoreVersion = 2;
 
 // What a store was made from: a file at this path with this size and
 // modification time (the file system's own clock count).
@@ -50,6 +51,7 @@ struct TileStoreIndex {
     TileStoreKey key;
     unsigned int width = 0, height = 0;
     std::uint64_t dataBytes = 0;
+    bool opaque = false; // every pixel written was
     std::vector<LevelSize> levels;
     // Per level, tile (row, col) at row * TileCount(level width) + col.
     std::vector<std::vector<TileEntry>> tiles;

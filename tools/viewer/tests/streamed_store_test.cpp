@@ -180,10 +180,10 @@ TEST_F(StreamedStore, TheTeeIsDoneWithTheRowsWhenReleaseRowsReturns)
             std::fill(band.begin(), band.end(), std::uint8_t(0));
         }
         ASSERT_EQ(tee.Finish().error, qview::LoadError::None);
-        EXPECT_TRUE(tee.opaque());
     }
     std::unique_ptr<qview::TileSource> store;
-    ASSERT_EQ(qview::FinishStore(std::move(write), 1, true, &store).error, qview::LoadError::None);
+    ASSERT_EQ(qview::FinishStore(std::move(write), 1, &store).error, qview::LoadError::None);
+    EXPECT_TRUE(store->opaque());
     std::vector<std::uint8_t> tile(std::size_t(qview::kTileSide) * qview::kTileSide * 4);
     std::size_t wrong = 0;
     for (unsigned int ty = 0; ty < kH; ty += qview::kTileSide)

@@ -295,6 +295,33 @@ TEST(TileStore, ReadFromADecoderToTheEndOrUntilItFails)
     EXPECT_NE(w->ReadAll(bands).error, LoadError::None);
 }
 
+// Whether every pixel was opaque goes into the index, so that a store read
+// back from the cache is drawn as its file would be: one pixel anywhere,
+// the last row's last one too, makes it translucent.
+TEST(TileStore, OpacityIsKeptInTheIndex)
+{
+    struct Case {
+        unsigned int x, y; // the translucent pixel; x == ~0u: none
+        bool opaque;
+    };
+    const Case cases[] = {{~0u, 0, true}, {1499, 1099, false}, {0, 0, false}, {700, 600, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("translucent at " + std::to_string(c.x) + "," + std::to_string(c.y));
+        Plane src = Source(1500, 1100);
+        for (std::size_t i = 3; i < src.px.size(); i += 4)
+            src.px[i] = 255;
+        if (c.x != ~0u)
+            src.at(c.x, c.y)[3] = 254;
+        TempFolder dir;
+        auto writer = Write(dir.path(), src, 100);
+        ASSERT_TRUE(Complete(writer));
+        EXPECT_EQ(writer->store()->opaque(), c.opaque);
+        auto reopened = Open(dir.path());
+        ASSERT_TRUE(reopened);
+        EXPECT_EQ(reopened->opaque(), c.opaque);
+    }
+}
+
 TEST(TileStore, RowsAreReadableAsSoonAsTheirTilesAreWritten)
 {
     TempFolder dir;
