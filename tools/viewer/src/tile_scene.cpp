@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "clock.h"
@@ -184,6 +185,29 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
     return layers;
 }
 
+std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
+                                      const std::vector<TileKey>& wanted, int frameW,
+                                      int frameH) const
+{
+    const std::vector<TileKey> ahead = WantedTiles(
+        grid_, VisiblePolygon(v, width(), height(), frameW, frameH, settings_.aheadPixels),
+        unsigned(mix.finer));
+    // Only while the budget holds the view and the tiles ahead twice over:
+    // a budget the view itself nearly fills would have them evict each
+    // other, read again and again. The grown polygon holds the view's own
+    // tiles, so each tile counts once.
+    std::set<TileKey> all(wanted.begin(), wanted.end());
+    all.insert(ahead.begin(), ahead.end());
+    std::uint64_t bytes = 0;
+    for (const TileKey& k : all) {
+        const TileRect b = grid_.bounds(k);
+        bytes += TileTextureBytes(b.w, b.h);
+    }
+    if (bytes > residency_->budget() / 2)
+        return {};
+    return residency_->Missing(ahead);
+}
+
 TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
                               const std::uint8_t background[3], int pinned)
 {
@@ -194,9 +218,10 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         LevelMix mix;
         std::vector<TileKey> coarse, fine;
         std::vector<Point> visible;
+        bool first = false; // the first view: the one read ahead for
     };
     std::vector<Planned> plans;
-    std::vector<TileKey> wanted = residency_->PinnedTiles(), ahead;
+    std::vector<TileKey> wanted = residency_->PinnedTiles();
     Point centre{width() / 2.0, height() / 2.0};
     for (std::size_t i = 0; i < views.size(); ++i) {
         const View& v = views[i];
@@ -214,11 +239,8 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
             p.coarse = CoveringTiles(grid_, visible, unsigned(p.mix.coarser));
         const std::vector<TileKey> w = WantedTiles(grid_, visible, unsigned(p.mix.finer));
         p.visible = visible;
+        p.first = i == 0;
         wanted.insert(wanted.end(), w.begin(), w.end());
-        if (i == 0 && settings_.aheadPixels > 0)
-            ahead = WantedTiles(
-                grid_, VisiblePolygon(v, width(), height(), frameW, frameH, settings_.aheadPixels),
-                unsigned(p.mix.finer));
         plans.push_back(std::move(p));
     }
     std::vector<TileKey> missing = residency_->Missing(wanted);
@@ -226,23 +248,13 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     // What this frame wants counts as drawn, drawn or not (a translucent
     // view draws only the finest level that is complete): the tiles read
     // ahead make room by evicting others, never these.
-    std::uint64_t bytes = 0;
-    for (const TileKey& k : wanted) {
+    for (const TileKey& k : wanted)
         residency_->lookup(k);
-        const TileRect b = grid_.bounds(k);
-        bytes += TileTextureBytes(b.w, b.h);
-    }
     // The tiles ahead once nothing in view is missing (they would take the
-    // workers' time and the frames' uploads from the view's own), and only
-    // while the budget holds them twice over: a budget the view itself
-    // nearly fills would have them evict each other, read again and again.
-    for (const TileKey& k : ahead) {
-        const TileRect b = grid_.bounds(k);
-        bytes += TileTextureBytes(b.w, b.h);
-    }
+    // workers' time and the frames' uploads from the view's own).
     std::vector<TileKey> next;
-    if (!inView && bytes <= residency_->budget() / 2)
-        next = residency_->Missing(ahead);
+    if (!inView && !plans.empty() && plans[0].first && settings_.aheadPixels > 0)
+        next = Ahead(plans[0].view, plans[0].mix, wanted, frameW, frameH);
     requests_.Replace(missing, centre, next);
     residency_->Upload(*workers_, inView ? settings_.uploadSeconds : 0.0);
 

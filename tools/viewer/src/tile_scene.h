@@ -95,6 +95,10 @@ class TileScene {
                                   const std::vector<Point>& visible,
                                   const std::vector<TileKey>& coarse,
                                   const std::vector<TileKey>& fine, TileFrameInfo* info);
+    // The tiles within aheadPixels of the view that are not in, or none
+    // when the budget is too small to read ahead.
+    std::vector<TileKey> Ahead(const View& v, const LevelMix& mix,
+                               const std::vector<TileKey>& wanted, int frameW, int frameH) const;
 
     std::unique_ptr<TileSource> source_;
     TileGrid grid_;
