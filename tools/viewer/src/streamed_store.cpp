@@ -140,9 +140,9 @@ LoadResult StoreTee::ReadRows(unsigned int y, unsigned int rows, std::uint8_t* d
     if (r.error != LoadError::None)
         return r;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    if (error_.error != LoadError::None)
-        return error_;
+    r = WaitForWriter(lock);
+    if (r.error != LoadError::None)
+        return r;
     // No copy: the writer reads dst itself, which stays the caller's rows
     // until the next call (see the class).
     rows_ = dst;
@@ -158,14 +158,20 @@ LoadResult StoreTee::ReadForStore(unsigned int y, unsigned int rows)
     if (r.error != LoadError::None)
         return r;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return !busy_; });
-    if (error_.error != LoadError::None)
-        return error_;
+    r = WaitForWriter(lock);
+    if (r.error != LoadError::None)
+        return r;
     // The rows were decoded straight into the band the writer takes next.
     band_.swap(spare_);
     rows_ = band_.data();
     stride_ = row;
     return Hand(rows, lock);
+}
+
+LoadResult StoreTee::WaitForWriter(std::unique_lock<std::mutex>& lock)
+{
+    changed_.wait(lock, [this] { return !busy_; });
+    return error_;
 }
 
 LoadResult StoreTee::Hand(unsigned int rows, std::unique_lock<std::mutex>& lock)

@@ -82,6 +82,8 @@ class StoreTee : public BandSource {
 
   private:
     void Run();
+    // Until the writer is done with the last band; its error, if it failed.
+    LoadResult WaitForWriter(std::unique_lock<std::mutex>& lock);
     LoadResult Hand(unsigned int rows, std::unique_lock<std::mutex>& lock);
 
     std::unique_ptr<BandSource> source_;
