@@ -18,6 +18,16 @@ inline Rgb Code(unsigned int x, unsigned int y)
     return {int(32 + x * 37 % 223), int(32 + y * 37 % 223), int(32 + (x / 223) * 9 + y / 223)};
 }
 
+// Writes Code(x, y) at `bgra` as an opaque BGRA pixel.
+inline void PutCoded(unsigned char* bgra, unsigned int x, unsigned int y)
+{
+    const Rgb c = Code(x, y);
+    bgra[0] = static_cast<unsigned char>(c.b);
+    bgra[1] = static_cast<unsigned char>(c.g);
+    bgra[2] = static_cast<unsigned char>(c.r);
+    bgra[3] = 255;
+}
+
 } // namespace qcheck
 
 #endif

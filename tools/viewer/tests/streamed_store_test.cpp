@@ -31,6 +31,7 @@ constexpr int kWinW = 640, kWinH = 480;
 constexpr unsigned int kW = 1800, kH = 1300; // 4 x 3 blocks: 12 MiB at full size alone
 
 using qcheck::Code;
+using qcheck::PutCoded;
 using qcheck::Rgb;
 
 // A PNG of kW x kH whose every pixel says where it is (every `shift`ed
@@ -148,12 +149,7 @@ class CodedRows : public qview::BandSource {
     {
         for (unsigned int j = 0; j < rows; ++j)
             for (unsigned int x = 0; x < kW; ++x) {
-                const Rgb c = Code(x, y + j);
-                std::uint8_t* p = dst + stride * j + std::size_t(x) * 4;
-                p[0] = std::uint8_t(c.b);
-                p[1] = std::uint8_t(c.g);
-                p[2] = std::uint8_t(c.r);
-                p[3] = 255;
+                PutCoded(dst + stride * j + std::size_t(x) * 4, x, y + j);
             }
         return {};
     }

@@ -44,6 +44,7 @@ constexpr unsigned int kLevels = 3;
 constexpr unsigned int kShortSide = 2 * qview::kTileSide + 300;
 
 using qcheck::Code;
+using qcheck::PutCoded;
 using qcheck::Rgb;
 
 class CoordTiles : public qview::TileSource {
@@ -56,12 +57,7 @@ class CoordTiles : public qview::TileSource {
     {
         for (unsigned int j = 0; j < h; ++j)
             for (unsigned int i = 0; i < w; ++i) {
-                const Rgb c = Code((x + i) << n, (y + j) << n);
-                std::uint8_t* p = dst + j * stride + std::size_t(i) * 4;
-                p[0] = std::uint8_t(c.b);
-                p[1] = std::uint8_t(c.g);
-                p[2] = std::uint8_t(c.r);
-                p[3] = 255;
+                PutCoded(dst + j * stride + std::size_t(i) * 4, (x + i) << n, (y + j) << n);
             }
         return {};
     }

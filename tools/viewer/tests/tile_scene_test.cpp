@@ -41,6 +41,7 @@ constexpr int kFrameW = 300, kFrameH = 220;
 constexpr std::uint8_t kBlack[3] = {0, 0, 0};
 
 using qcheck::Code;
+using qcheck::PutCoded;
 using qcheck::Rgb;
 
 // 2100 x 1700 halving down to one tile (levels 0-2), a coarser level's
@@ -67,12 +68,7 @@ class CodedSource : public qview::TileSource {
                     "coded: tile " + std::to_string(x) + "," + std::to_string(y) + " is damaged"};
         for (unsigned int j = 0; j < h; ++j)
             for (unsigned int i = 0; i < w; ++i) {
-                const Rgb c = Code((x + i) << n, (y + j) << n);
-                std::uint8_t* p = dst + j * stride + std::size_t(i) * 4;
-                p[0] = std::uint8_t(c.b);
-                p[1] = std::uint8_t(c.g);
-                p[2] = std::uint8_t(c.r);
-                p[3] = 255;
+                PutCoded(dst + j * stride + std::size_t(i) * 4, (x + i) << n, (y + j) << n);
             }
         return {};
     }
