@@ -138,10 +138,11 @@ timed() { # NAME ARGS...
 }
 # The play's summary: frame median and p99, first frame, settle p95 (ms),
 # frames with stand-ins, assigned by eval.
-median="" p99="" standins="" first="" settle95="" mmedian="" mp99=""
+median="" p99="" standins="" first="" settle95="" mmedian="" mp99="" qmedian="" qp99=""
 play_figures() { # LOG
     sed -n 's/^play: .* frame ms median \([0-9.]*\) p99 \([0-9.]*\) .*stand-ins \([0-9]*\)$/median=\1 p99=\2 standins=\3/p' "$1"
-    sed -n 's/^play: [0-9]* moving frames .* ms median \([0-9.]*\) p99 \([0-9.]*\) .*/mmedian=\1 mp99=\2/p' "$1"
+    sed -n 's/^play: [0-9]* moving frames ([^)]*), ms median \([0-9.]*\) p99 \([0-9.]*\) .*/mmedian=\1 mp99=\2/p' "$1"
+    sed -n 's/^play: [0-9]* moving frames .*; [0-9]* without uploads, ms median \([0-9.-]*\) p99 \([0-9.-]*\) .*/qmedian=\1 qp99=\2/p' "$1"
     sed -n 's/^play: first frame \([0-9]*\) ms after opening.*/first=\1/p' "$1"
     sed -n 's/.* settles, ms median [0-9]* p95 \([0-9]*\) .*/settle95=\1/p' "$1"
 }
@@ -222,15 +223,19 @@ for i in 1 2 3; do
     cold="$mp99 $mmedian $standins"
     timed "d-resident-$i" "$view" --play "$out/d-resident.txt" --texture-budget 2048 "$tiff"
     eval "$(play_figures "$out/d-resident-$i.log")"
-    pairs+="$cold $mp99 $mmedian $standins"$'\n'
+    pairs+="$cold $mp99 $mmedian $standins $qp99 $qmedian"$'\n'
 done
 printf '%s' "$pairs" >"$out/d-pairs.txt"
 # Per pair: panning p99 / resident median. The resident p99 is shown for
-# what the tail of a frame costs with nothing to load.
+# what the tail of a frame costs with nothing to load, and the same of its
+# pan frames that uploaded nothing (tiles just past the settled path are
+# read ahead during its pans) for what drawing alone costs: the floor no
+# loading scheme gets below.
 read -r ratio detail < <(awk '{
         r[NR] = $1 / $5
-        d = d sprintf("%s%.2f (pan p99 %s ms, median %s, %s frames with stand-ins; resident pan p99 %s, median %s; %s with stand-ins in all its frames)",
-            NR > 1 ? "; " : "", r[NR], $1, $2, $3, $4, $5, $6)
+        floor = ($8 + 0 > 0) ? sprintf("%.2f", $7 / $8) : "-"
+        d = d sprintf("%s%.2f (pan p99 %s ms, median %s, %s frames with stand-ins; resident pan p99 %s, median %s, %s with stand-ins in all its frames; resident pan frames without uploads p99 %s, median %s: %s)",
+            NR > 1 ? "; " : "", r[NR], $1, $2, $3, $4, $5, $6, $7, $8, floor)
     }
     END {
         for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }

@@ -402,13 +402,15 @@ void Interactive::PlayFrame()
         return;
     }
     wantW_ = wantH_ = 0;
+    const std::uint64_t uploads = tiles_ ? tiles_->uploads() : 0;
     Draw();
     glFinish();
     const double t1 = Now();
     if (firstFrame_ < 0.0)
         firstFrame_ = t1 - openedAt_;
     const bool standIns = tiles_ && (lastTiles_.standIns || lastTiles_.holes);
-    playStats_.AddFrame(t1 - t0, standIns, action_.moving);
+    const bool uploaded = tiles_ && tiles_->uploads() != uploads;
+    playStats_.AddFrame(t1 - t0, standIns, action_.moving, uploaded);
     if (action_.kind == PlayAction::Kind::Settle) {
         const bool complete = !tiles_ || lastTiles_.complete();
         if (complete || t1 - actionStart_ > kSettleSeconds) {

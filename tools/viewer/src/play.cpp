@@ -336,11 +336,13 @@ void Player::Settled()
     ++next_;
 }
 
-void PlayStats::AddFrame(double seconds, bool standIn, bool moving)
+void PlayStats::AddFrame(double seconds, bool standIn, bool moving, bool uploaded)
 {
     seconds_.push_back(seconds);
     if (moving)
         moving_.push_back(seconds);
+    if (moving && !uploaded)
+        movingQuiet_.push_back(seconds);
     if (standIn)
         ++standIns_;
 }
@@ -387,7 +389,8 @@ std::string PlayStats::MovingSummary() const
     if (moving_.empty())
         return "";
     return "play: " + std::to_string(moving_.size()) + " moving frames (pans and zooms), ms " +
-           Times(moving_);
+           Times(moving_) + "; " + std::to_string(movingQuiet_.size()) + " without uploads, ms " +
+           Times(movingQuiet_);
 }
 
 } // namespace qview

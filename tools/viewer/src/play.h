@@ -148,8 +148,8 @@ class PlayStats {
     // seconds: the frame's time as the host measures it (drawing and
     // uploads). standIn: some of the view was drawn from a coarser level
     // than it wants, its own tiles not being in yet.
-    // moving: a frame of a pan or a zoom.
-    void AddFrame(double seconds, bool standIn, bool moving = false);
+    // moving: a frame of a pan or a zoom. uploaded: it made a texture.
+    void AddFrame(double seconds, bool standIn, bool moving = false, bool uploaded = false);
 
     std::uint64_t tilesLoaded = 0, uploads = 0, evictions = 0;
     std::uint64_t peakTextureBytes = 0;
@@ -161,13 +161,15 @@ class PlayStats {
     // Without frames the times read "-".
     std::string Summary() const;
     // "play: 800 moving frames (pans and zooms), ms median 2.4 p99 5.1 max
-    // 12.0": the frames of the motion alone, without the settles' and the
-    // jumps', whose uploads are the point of them. Empty when there were
-    // none.
+    // 12.0; 700 without uploads, ms median 2.3 p99 3.0 max 4.1": the frames
+    // of the motion alone, without the settles' and the jumps', whose uploads
+    // are the point of them; then those of them that made no texture, for
+    // what drawing alone costs (the times read "-" without any). Empty when
+    // there were no moving frames.
     std::string MovingSummary() const;
 
   private:
-    std::vector<double> seconds_, moving_;
+    std::vector<double> seconds_, moving_, movingQuiet_;
     std::uint64_t standIns_ = 0;
 };
 

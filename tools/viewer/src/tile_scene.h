@@ -87,6 +87,8 @@ class TileScene {
         TileResidency::Stats residency;
     };
     Stats stats() const;
+    // Tiles uploaded so far (without the workers' lock, for every frame).
+    std::uint64_t uploads() const { return residency_->stats().uploads; }
     // Failed tiles' messages not handed out before, in the order they came.
     std::vector<std::string> TakeFailures();
 

@@ -367,13 +367,20 @@ TEST(PlayStats, MovingFramesAreSummedApart)
     EXPECT_EQ(stats.MovingSummary(), "");
     stats.AddFrame(0.040, false, false);
     EXPECT_EQ(stats.MovingSummary(), "");
-    const double ms[] = {2, 3, 30, 4, 50};
-    const bool moving[] = {true, true, false, true, false};
-    for (int i = 0; i < 5; ++i)
-        stats.AddFrame(ms[i] / 1000.0, false, moving[i]);
+    stats.AddFrame(0.004, false, true, true);
+    EXPECT_EQ(stats.MovingSummary(), "play: 1 moving frames (pans and zooms), ms median 4.0 p99 "
+                                     "4.0 max 4.0; 0 without uploads, ms median - p99 - max -");
+    // Moving or not, uploading or not: only moving frames without an upload
+    // are in the second set.
+    const double ms[] = {2, 3, 30, 9, 50, 1};
+    const bool moving[] = {true, true, false, true, false, false};
+    const bool uploaded[] = {false, false, false, true, true, false};
+    for (int i = 0; i < 6; ++i)
+        stats.AddFrame(ms[i] / 1000.0, false, moving[i], uploaded[i]);
     EXPECT_EQ(stats.MovingSummary(),
-              "play: 3 moving frames (pans and zooms), ms median 3.0 p99 4.0 max 4.0");
-    EXPECT_EQ(stats.Summary().rfind("play: 6 frames, frame ms median 4.0 p99 50.0 max 50.0", 0),
+              "play: 4 moving frames (pans and zooms), ms median 3.0 p99 9.0 max 9.0; 2 without "
+              "uploads, ms median 2.0 p99 3.0 max 3.0");
+    EXPECT_EQ(stats.Summary().rfind("play: 8 frames, frame ms median 4.0 p99 50.0 max 50.0", 0),
               0u);
 }
 
