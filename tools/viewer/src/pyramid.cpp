@@ -55,8 +55,9 @@ std::vector<Level> Pyramid::Sizes(unsigned int w, unsigned int h)
     std::vector<Level> out;
     out.push_back({0, w, h});
     while (w > kBlock || h > kBlock) {
-        w = (w + 1) / 2;
-        h = (h + 1) / 2;
+        // Halved rounding up, without w + 1 (which wraps to 0 at the top).
+        w = w / 2 + w % 2;
+        h = h / 2 + h % 2;
         out.push_back({0, w, h});
     }
     return out;

@@ -265,6 +265,13 @@ TEST(Pyramid, LevelSizes)
     EXPECT_EQ(big[6].height, 313u);
     EXPECT_EQ(Pyramid::Sizes(512, 512).size(), 1u);
     EXPECT_EQ(Pyramid::Sizes(513, 1).size(), 2u);
+    // The largest side an unsigned int holds: halved, not wrapped to 0.
+    const auto widest = Pyramid::Sizes(0xFFFFFFFFu, 1);
+    ASSERT_EQ(widest.size(), 24u);
+    EXPECT_EQ(widest[1].width, 0x80000000u);
+    EXPECT_EQ(widest.back().width, 512u);
+    for (const auto& l : widest)
+        EXPECT_EQ(l.height, 1u);
 }
 
 // What each level adds to a frame pixel, as drawn: the coarser level opaque,
