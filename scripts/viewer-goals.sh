@@ -10,7 +10,8 @@
 #      of three runs), peak RSS ≤ 1.2 GB
 #   c  50 random jumps at 1280x800 (zoom 0.02..4 log-uniform, any point and
 #      turn, fixed seed), each followed by a settle: p95 of the settles
-#      ≤ 500 ms. The goal is for 8 cores: on more, pinned to 0-7.
+#      ≤ 500 ms (the middle of three runs). The goal is for 8 cores: on
+#      more, pinned to 0-7.
 #   d  panning across fresh areas: frame time p99 ≤ 1.25 × the median frame
 #      time of the same pans over resident tiles (two runs, see pan_path;
 #      the pan frames alone)
@@ -182,9 +183,18 @@ if [ "$cores" -gt 8 ]; then
     pin=(taskset -c 0-7)
     pinned="pinned to cores 0-7 of $cores"
 fi
-timed c "${pin[@]}" "$view" --play "$out/c.txt" "$tiff"
-eval "$(play_figures "$out/c.log")"
-verdict c "50 random jumps at 1280x800, settle p95 $settle95 ms ($pinned; limit 500 ms)" "$settle95" 500
+# Three runs, the middle p95: a neighbour's load on a shared machine once
+# took a single run from its usual 260-290 ms to 522.
+c_runs=""
+for i in 1 2 3; do
+    timed "c-$i" "${pin[@]}" "$view" --play "$out/c.txt" "$tiff"
+    eval "$(play_figures "$out/c-$i.log")"
+    c_runs+="$settle95"$'\n'
+done
+read -r settle95 all < <(printf '%s' "$c_runs" | sort -n | awk '
+    { s[NR] = $1; all = all (NR > 1 ? ", " : "") $1 }
+    END { print s[2], all }')
+verdict c "50 random jumps at 1280x800, settle p95 $settle95 ms, middle of 3 ($all ms; $pinned; limit 500 ms)" "$settle95" 500
 
 # d: 1:1 pans of 16 px a frame, right, down, left, down: every leg over
 # tiles not seen before. The cold run starts settled and pans; the resident
