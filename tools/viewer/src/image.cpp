@@ -125,6 +125,18 @@ std::FILE* OpenFile(const std::string& utf8Path, const char* mode)
 #endif
 }
 
+bool LooksLikeTiff(const std::string& path)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return false;
+    unsigned char m[4] = {};
+    const bool got = std::fread(m, 1, 4, f) == 4;
+    std::fclose(f);
+    return got && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
+                   (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)));
+}
+
 #if defined(_WIN32)
 std::string Utf8(const wchar_t* wide)
 {

@@ -70,6 +70,11 @@ LoadResult LoadImageFile(const std::string& path, Image* out);
 // that any file name opens, not only those of the ANSI code page.
 std::FILE* OpenFile(const std::string& utf8Path, const char* mode);
 
+// A TIFF by its first bytes, classic or BigTIFF, either byte order: one cut
+// before its directory is still a TIFF, damaged rather than unknown. False
+// when the file cannot be read.
+bool LooksLikeTiff(const std::string& path);
+
 #if defined(_WIN32)
 // A wide string (a command-line argument) as UTF-8.
 std::string Utf8(const wchar_t* wide);

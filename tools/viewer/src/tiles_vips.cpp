@@ -285,20 +285,6 @@ bool HasSuffix(const std::string& path, const char* const* suffixes)
     return false;
 }
 
-// By its first bytes, classic or BigTIFF, either byte order: a TIFF cut
-// before its directory is still one, and damaged rather than unknown.
-bool LooksLikeTiff(const std::string& path)
-{
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return false;
-    unsigned char m[4] = {};
-    const bool got = std::fread(m, 1, 4, f) == 4;
-    std::fclose(f);
-    return got && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
-                   (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)));
-}
-
 } // namespace
 
 LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out)

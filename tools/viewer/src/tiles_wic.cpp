@@ -132,21 +132,6 @@ class WicTileSource : public TileSource {
     std::vector<std::unique_ptr<Reader>> idle_;
 };
 
-// By its first bytes, classic or BigTIFF, either byte order. Only TIFFs are
-// handed to the component here: it decodes a whole PNG or JPEG as soon as
-// it opens one.
-bool LooksLikeTiff(const std::string& path)
-{
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return false;
-    unsigned char m[4] = {};
-    const bool got = std::fread(m, 1, 4, f) == 4;
-    std::fclose(f);
-    return got && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
-                   (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)));
-}
-
 unsigned long FrameTag(IWICBitmapFrameDecode* frame, const wchar_t* query)
 {
     PROPVARIANT v;
@@ -165,6 +150,8 @@ LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>*
     LoadResult readable = CheckReadable(path);
     if (readable.error != LoadError::None)
         return readable;
+    // Only TIFFs go to the component here: it decodes a whole PNG or JPEG
+    // as soon as it opens one.
     if (!LooksLikeTiff(path))
         return {};
     wic::EnterThread();
