@@ -124,19 +124,23 @@ std::uint64_t Pyramid::textureBytes(std::size_t level) const
     return total;
 }
 
+bool AllOpaque(const std::uint8_t* bgra, std::size_t stride, unsigned int width, unsigned int rows)
+{
+    for (unsigned int r = 0; r < rows; ++r) {
+        const std::uint8_t* a = bgra + stride * r + 3;
+        std::uint8_t all = 255;
+        for (unsigned int x = 0; x < width; ++x)
+            all &= a[std::size_t(x) * 4];
+        if (all != 255)
+            return false;
+    }
+    return true;
+}
+
 bool Pyramid::AddBand(const std::uint8_t* rows, std::size_t stride, unsigned int y, unsigned int h)
 {
-    if (!translucent_) {
-        const unsigned int w = levels_[0].width;
-        for (unsigned int r = 0; r < h && !translucent_; ++r) {
-            const std::uint8_t* p = rows + std::size_t(r) * stride + 3;
-            for (unsigned int x = 0; x < w; ++x, p += 4)
-                if (*p != 255) {
-                    translucent_ = true;
-                    break;
-                }
-        }
-    }
+    if (!translucent_)
+        translucent_ = !AllOpaque(rows, stride, levels_[0].width, h);
     return Band(0, rows, stride, y, h);
 }
 

@@ -24,6 +24,9 @@ unsigned int Pow2(unsigned int v);
 void Reduce2x2(const std::uint8_t* src, std::size_t srcStride, unsigned int width,
                unsigned int rows, std::uint8_t* dst, std::size_t dstStride);
 
+// Every pixel of `rows` BGRA rows of `width` pixels has alpha 255.
+bool AllOpaque(const std::uint8_t* bgra, std::size_t stride, unsigned int width, unsigned int rows);
+
 struct Level {
     unsigned int handle = 0;
     unsigned int width = 0, height = 0;

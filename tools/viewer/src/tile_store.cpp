@@ -444,15 +444,8 @@ LoadResult TileStoreWriter::WriteStrip(std::size_t n, const std::uint8_t* data, 
     Strip& s = strips_[n];
     const unsigned int cols = TileCount(lv.width), row = s.y / kTileSide;
     // Whether the image is opaque, for the index: level 0 decides.
-    if (n == 0 && allOpaque_) {
-        std::uint8_t all = 255;
-        for (unsigned int r = 0; r < s.filled; ++r) {
-            const std::uint8_t* a = data + stride * r + 3;
-            for (unsigned int x = 0; x < lv.width; ++x)
-                all &= a[std::size_t(x) * 4];
-        }
-        allOpaque_ = all == 255;
-    }
+    if (n == 0 && allOpaque_)
+        allOpaque_ = AllOpaque(data, stride, lv.width, s.filled);
     // The strip's tiles one after another in one go: the file system does
     // far less work for large writes than for a write per tile row (a 3.2 GB
     // store written 4 KiB at a time took 5.7 s here, 1 MiB at a time 2.3 s,
