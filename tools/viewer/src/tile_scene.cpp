@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <set>
 #include <thread>
 
 #include "clock.h"
@@ -196,8 +195,10 @@ std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
     // a budget the view itself nearly fills would have them evict each
     // other, read again and again. The grown polygon holds the view's own
     // tiles, so each tile counts once.
-    std::set<TileKey> all(wanted.begin(), wanted.end());
-    all.insert(ahead.begin(), ahead.end());
+    std::vector<TileKey> all = wanted;
+    all.insert(all.end(), ahead.begin(), ahead.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
     std::uint64_t bytes = 0;
     for (const TileKey& k : all) {
         const TileRect b = grid_.bounds(k);
