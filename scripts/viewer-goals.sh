@@ -148,6 +148,13 @@ play_figures() { # LOG
     sed -n 's/.* settles, ms median [0-9]* p95 \([0-9]*\) .*/settle95=\1/p' "$1"
 }
 gb_kib() { awk -v g="$1" 'BEGIN { printf "%d", g * 1e9 / 1024 }'; }
+# Lines "VALUE [PEAK]" of three runs on stdin: "middle highest-peak all",
+# all being the values in order, comma-separated.
+middle_of() {
+    sort -n | awk '
+        { s[NR] = $1; if ($2 > top) top = $2; all = all (NR > 1 ? ", " : "") $1 }
+        END { print s[2], top + 0, all }'
+}
 
 # a: the first frame of the default 1280x800 window, fitted.
 printf 'size 1280x800\nsettle\n' >"$out/a.txt"
@@ -162,9 +169,7 @@ for i in 1 2 3; do
     timed "b-$i" "$view" --snapshot "$out/b.png" "$tiff"
     b_runs+="$secs $peak"$'\n'
 done
-read -r secs peak all < <(printf '%s' "$b_runs" | sort -n | awk '
-    { s[NR] = $1; if ($2 > top) top = $2; all = all (NR > 1 ? ", " : "") $1 }
-    END { print s[2], top, all }')
+read -r secs peak all < <(printf '%s' "$b_runs" | middle_of)
 verdict b "snapshot at fit $secs s wall, middle of 3 ($all s; limit 2 s)" "$secs" 2
 verdict b "snapshot at fit peak RSS $peak KiB, highest of 3 (limit 1.2 GB = $(gb_kib 1.2) KiB)" "$peak" "$(gb_kib 1.2)"
 
@@ -191,9 +196,7 @@ for i in 1 2 3; do
     eval "$(play_figures "$out/c-$i.log")"
     c_runs+="$settle95"$'\n'
 done
-read -r settle95 all < <(printf '%s' "$c_runs" | sort -n | awk '
-    { s[NR] = $1; all = all (NR > 1 ? ", " : "") $1 }
-    END { print s[2], all }')
+read -r settle95 _ all < <(printf '%s' "$c_runs" | middle_of)
 verdict c "50 random jumps at 1280x800, settle p95 $settle95 ms, middle of 3 ($all ms; $pinned; limit 500 ms)" "$settle95" 500
 
 # d: 1:1 pans of 16 px a frame, right, down, left, down: every leg over
@@ -288,11 +291,7 @@ for i in 1 2 3; do
     timed "f-play-$i" "$view" --play "$out/f.txt" "$jpeg"
     f_runs[play]+="$secs $peak"$'\n'
 done
-middle() { # NAME: "middle highest-peak all" of its three runs
-    printf '%s' "${f_runs[$1]}" | sort -n | awk '
-        { s[NR] = $1; if ($2 > top) top = $2; all = all (NR > 1 ? ", " : "") $1 }
-        END { print s[2], top, all }'
-}
+middle() { printf '%s' "${f_runs[$1]}" | middle_of; } # NAME: of its three runs
 read -r vips_secs _ vips_all < <(middle vips)
 limit=$(awk -v v="$vips_secs" 'BEGIN { printf "%.2f", 1.5 * v }')
 read -r secs peak all < <(middle snapshot)
