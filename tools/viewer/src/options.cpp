@@ -168,6 +168,9 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
                 *error = "--rotate wants degrees, not '" + v + "'";
                 return false;
             }
+            // Exact for any double; turned into radians as it came, a huge
+            // angle overflows to infinity and nothing is drawn.
+            o.rotate = std::fmod(o.rotate, 360.0);
         } else if (a == "--alpha") {
             unsigned long al;
             if (!value(&v))

@@ -136,6 +136,7 @@ bool ParseLine(const std::string& line, PlayCommand* c, std::string* why)
         c->degrees = 0.0;
         if (args == 4 && !number(w[4], &c->degrees))
             return false;
+        c->degrees = std::fmod(c->degrees, 360.0); // as --rotate: no overflow in radians
         if (!(c->zoom >= kMinZoom && c->zoom <= kMaxZoom)) {
             *why = "ZOOM must be from " + Shortest(kMinZoom) + " to " + Shortest(kMaxZoom) +
                    ", not " + w[1];

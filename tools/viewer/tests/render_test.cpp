@@ -61,6 +61,8 @@ const RenderCase kCases[] = {
     {"demo_two_layers", Source::Pattern, {"--size", "640x400", "--demo"}},
     // Grids that are all edge: one pixel, a one-pixel-high row of blocks.
     {"single_pixel", Source::Pixel, {"--size", "64x64", "--zoom", "20"}},
+    // Taken modulo 360: in radians as given it overflows and draws nothing.
+    {"huge_angle", Source::Noise, {"--size", "300x300", "--zoom", "1.5", "--rotate", "1e308"}},
     {"thin_strip", Source::Strip, {"--size", "520x40", "--zoom", "0.5", "--rotate", "180"}},
 };
 
