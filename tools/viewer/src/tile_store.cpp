@@ -993,6 +993,9 @@ TempStoreFolder::~TempStoreFolder()
 void RemoveStoresOnSignal()
 {
 #if !defined(_WIN32)
+    // A file size limit (ulimit -f) is then a write that fails, reported
+    // like a full disk, not a kill that leaves the store behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     for (int sig : {SIGINT, SIGTERM}) {
         struct sigaction now;
         // A signal the shell had ignored (nohup, a background job) stays so.

@@ -204,7 +204,8 @@ class TempStoreFolder {
 // From now on SIGINT and SIGTERM first remove every temporary store folder
 // and every unfinished kept store (only unlink and rmdir in the handler, on
 // paths registered beforehand), then end the process by the same signal, as
-// the shell expects. POSIX only; elsewhere nothing.
+// the shell expects; SIGXFSZ is ignored, so that a write past a file size
+// limit fails like one to a full disk. POSIX only; elsewhere nothing.
 void RemoveStoresOnSignal();
 
 } // namespace qview
