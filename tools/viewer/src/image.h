@@ -43,6 +43,7 @@ bool AllocateImage(unsigned int width, unsigned int height, Image* out);
 // Why a file gave no image; the process exit status of quorl-view for it.
 enum class LoadError {
     None = 0,
+    Unwritable = 1, // what the viewer writes (a tile store) could not be written
     Missing = 3,    // no such file, or it cannot be opened
     Unreadable = 4, // opened, but reading failed (a folder, an I/O error)
     Corrupt = 5,    // not an image we decode, damaged, or cut short

@@ -27,6 +27,7 @@
 #include "streamed_store.h"
 #include "system_gl.h"
 #include "tile_scene.h"
+#include "tile_store.h"
 
 using namespace qview;
 
@@ -222,6 +223,8 @@ int RunSnapshot(Options o)
         std::unique_ptr<TileSource> tiles;
         StoreWrite write;
         LoadResult r = StartStore(img.path, o.cache, *img.bands, &tiles, &write);
+        if (!write.notice.empty() && !o.quiet)
+            std::fprintf(stderr, "quorl-view: note: %s\n", write.notice.c_str());
         if (r.error == LoadError::None && !tiles) {
             const double t0 = Now();
             StoreTee tee(std::move(img.bands), *write.writer);
@@ -396,6 +399,9 @@ int main(int argc, char** argv)
     // back to the system when it goes.
     mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+    // Ctrl+C while a file streams into a temporary store must not leave
+    // gigabytes behind.
+    RemoveStoresOnSignal();
     // Whatever is thrown ends here with a message and the library shut down
     // (its textures deleted), never as an abort.
     try {

@@ -95,13 +95,19 @@ LoadResult StartStore(const std::string& path, const std::string& cacheDir,
                 return {};
             }
         }
-    } else {
-        LoadResult r = TempStoreFolder::Create(&out->temp);
-        if (r.error != LoadError::None)
+        const LoadResult r =
+            TileStoreWriter::Create(out->folder, out->key, width, height, &out->writer);
+        // Missing: another viewer writes that store, or the folder is not
+        // this user's; this viewer's own goes to a temporary folder.
+        if (r.error != LoadError::Missing)
             return r;
-        out->folder = out->temp->path();
+        out->notice = r.message + "; the tiles go to a temporary folder instead";
     }
-    return TileStoreWriter::Create(out->folder, out->key, width, height, &out->writer);
+    LoadResult r = TempStoreFolder::Create(&out->temp);
+    if (r.error != LoadError::None)
+        return r;
+    out->folder = out->temp->path();
+    return TileStoreWriter::Create(out->folder, out->key, width, height, &out->writer, false);
 }
 
 LoadResult FinishStore(StoreWrite&& write, int orientation, std::unique_ptr<TileSource>* out)

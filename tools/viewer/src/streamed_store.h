@@ -35,12 +35,16 @@ struct StoreWrite {
     std::string folder;
     TileStoreKey key;
     std::unique_ptr<TileStoreWriter> writer;
+    // For the user: why the cache folder was not used (empty when it was).
+    std::string notice;
 };
 
 // For the file at `path` (empty: the generated image) that `source` reads:
 // with a cache folder holding a complete store of this file as it is now,
 // that store in *cached (nothing read from the source); else a writer
-// started (in the cache folder, or in a temporary folder) in *out.
+// started (in the cache folder, or in a temporary folder) in *out. A cache
+// store that another viewer is writing is neither read nor touched: this
+// one builds its own in a temporary folder (and says so in out->notice).
 LoadResult StartStore(const std::string& path, const std::string& cacheDir,
                       const BandSource& source, std::unique_ptr<TileSource>* cached,
                       StoreWrite* out);

@@ -1,14 +1,19 @@
 #include "tile_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <system_error>
 
 #if !defined(_WIN32)
-#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #endif
@@ -24,6 +29,9 @@ namespace {
 constexpr const char* kData = "tiles.bin";
 constexpr const char* kIndex = "index.bin";
 constexpr const char* kIndexPartial = "index.tmp";
+constexpr const char* kLock = "lock";
+// Of the file a key is made from: its first and its last bytes are hashed.
+constexpr std::size_t kSampleBytes = 64 * 1024;
 // An index is about 12 bytes a tile: this is a store of some 5 million tiles
 // (a terapixel image), beyond any the viewer opens. Past it the file is not read at all.
 constexpr std::uint64_t kMaxIndexBytes = std::uint64_t(64) << 20;
@@ -38,14 +46,20 @@ std::string Join(const std::string& folder, const char* name)
     return (U8(folder) / name).u8string();
 }
 
-#if defined(_WIN32)
 bool SeekTo(std::FILE* f, std::uint64_t pos)
 {
+#if defined(_WIN32)
     if (pos > std::uint64_t(std::numeric_limits<long long>::max()))
         return false;
     return _fseeki64(f, static_cast<long long>(pos), SEEK_SET) == 0;
-}
 #else
+    if (pos > std::uint64_t(std::numeric_limits<off_t>::max()))
+        return false;
+    return ::fseeko(f, static_cast<off_t>(pos), SEEK_SET) == 0;
+#endif
+}
+
+#if !defined(_WIN32)
 // Positioned reads need no lock: the tile workers read side by side.
 bool ReadAt(int fd, std::uint64_t pos, std::uint8_t* to, std::size_t bytes)
 {
@@ -65,6 +79,7 @@ bool ReadAt(int fd, std::uint64_t pos, std::uint8_t* to, std::size_t bytes)
 }
 #endif
 
+#if defined(_WIN32)
 // Reads go straight to the caller's rows: stdio's buffer would be thrown
 // away by the seek before nearly every read anyway.
 std::FILE* OpenForReading(const std::string& path)
@@ -74,6 +89,7 @@ std::FILE* OpenForReading(const std::string& path)
         std::setvbuf(f, nullptr, _IONBF, 0);
     return f;
 }
+#endif
 
 std::string Hex(std::uint64_t v)
 {
@@ -138,6 +154,188 @@ bool WritePieces(std::FILE* f, const std::vector<StorePiece>& pieces,
 #endif
 }
 
+std::string Reason(int err)
+{
+    return std::system_category().message(err);
+}
+
+std::string MiBText(std::uint64_t bytes)
+{
+    return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB";
+}
+
+#if !defined(_WIN32)
+// --- signals ---
+
+// What the handler removes: a slot is filled while it is 1 and armed (2)
+// only when whole, so the handler never reads a path being written.
+struct SignalSlot {
+    std::atomic<int> state{0}; // 0 free, 1 being filled, 2 armed
+    bool folder = false;       // the folder goes too (a temporary one)
+    char path[4096] = {};
+};
+SignalSlot gSlots[16];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
+
+int RegisterForSignal(const std::string& folder, bool removeFolder)
+{
+    if (folder.size() + 16 >= sizeof gSlots[0].path)
+        return -1;
+    for (int i = 0; i < int(sizeof gSlots / sizeof gSlots[0]); ++i) {
+        int free = 0;
+        if (!gSlots[i].state.compare_exchange_strong(free, 1))
+            continue;
+        std::memcpy(gSlots[i].path, folder.c_str(), folder.size() + 1);
+        gSlots[i].folder = removeFolder;
+        gSlots[i].state.store(2);
+        return i;
+    }
+    return -1; // more stores than slots: that one stays behind on a signal
+}
+
+void Unregister(int slot)
+{
+    if (slot >= 0)
+        gSlots[slot].state.store(0);
+}
+
+// Async-signal-safe throughout: unlink, rmdir, signal and raise, and the
+// paths put together by hand.
+void RemoveOnSignal(int sig)
+{
+    const int saved = errno;
+    static const char* const kNames[] = {kData, kIndexPartial, kIndex, kLock};
+    for (SignalSlot& slot : gSlots) {
+        if (slot.state.load() != 2)
+            continue;
+        char path[sizeof slot.path + 16];
+        std::size_t n = 0;
+        while (slot.path[n] && n < sizeof slot.path)
+            path[n] = slot.path[n], ++n;
+        path[n++] = '/';
+        // A kept store's own index and lock stay: the index was removed
+        // before its data was written, and a lock is never removed under a
+        // viewer that may hold it.
+        for (const char* name : kNames) {
+            if (!slot.folder && (name == kIndex || name == kLock))
+                continue;
+            std::size_t k = 0;
+            for (; name[k]; ++k)
+                path[n + k] = name[k];
+            path[n + k] = 0;
+            ::unlink(path);
+        }
+        if (slot.folder)
+            ::rmdir(slot.path);
+    }
+    std::signal(sig, SIG_DFL);
+    ::raise(sig); // delivered once this returns: the process ends by it
+    errno = saved;
+}
+
+// --- folders and files that are not followed ---
+
+// `folder` opened without following a link, and only if it is a folder of
+// this user that no one else can write in (a writer makes it so). Missing
+// when it is not one to use.
+LoadResult OpenOwnFolder(const std::string& folder, bool writing, int* out)
+{
+    *out = -1;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Fail(LoadError::Missing, folder,
+                    errno == ENOENT ? "no complete tile store"
+                                    : "not a folder to keep a tile store in: " + Reason(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Fail(LoadError::Missing, folder, "not this user's own folder");
+    }
+    bool othersWrite = (st.st_mode & 022) != 0;
+    if ((st.st_mode & 077) != 0 && writing && ::fchmod(fd, 0700) == 0)
+        othersWrite = false;
+    if (othersWrite) {
+        ::close(fd);
+        return Fail(LoadError::Missing, folder, "a folder others can write in");
+    }
+    *out = fd;
+    return {};
+}
+
+// A regular file in the folder, never through a link.
+int OpenIn(int dir, const char* name, int flags)
+{
+    const int fd = ::openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool RemoveIn(int dir, const char* name)
+{
+    return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+}
+
+// The folder's lock without waiting: -1 with `busy` when another viewer
+// holds it against us, -1 alone when there can be none (a read-only folder,
+// which no one writes in either).
+int TakeLock(int dir, bool exclusive, bool* busy)
+{
+    *busy = false;
+    int fd = OpenIn(dir, kLock, O_RDWR | O_CREAT);
+    // A link in its place locks nothing, so no one holds it: it goes.
+    if (fd < 0 && errno == ELOOP && exclusive && ::unlinkat(dir, kLock, 0) == 0)
+        fd = OpenIn(dir, kLock, O_RDWR | O_CREAT);
+    if (fd < 0 && !exclusive)
+        fd = OpenIn(dir, kLock, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    while (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        *busy = errno == EWOULDBLOCK;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool ReadWhole(int fd, std::uint8_t* to, std::size_t bytes)
+{
+    return ReadAt(fd, 0, to, bytes);
+}
+
+bool WriteWhole(int fd, const std::uint8_t* from, std::size_t bytes)
+{
+    while (bytes > 0) {
+        const ssize_t put = ::write(fd, from, bytes);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            if (put == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        from += put;
+        bytes -= std::size_t(put);
+    }
+    return true;
+}
+
+void CloseFd(int* fd)
+{
+    if (*fd >= 0)
+        ::close(*fd);
+    *fd = -1;
+}
+#endif
+
 } // namespace
 
 LoadResult KeyForFile(const std::string& utf8Path, TileStoreKey* out)
@@ -160,6 +358,32 @@ LoadResult KeyForFile(const std::string& utf8Path, TileStoreKey* out)
     out->path = p.u8string();
     out->size = size;
     out->mtime = std::int64_t(when.time_since_epoch().count());
+    out->device = out->inode = 0;
+    out->ctime = 0;
+#if !defined(_WIN32)
+    struct stat sb;
+    if (::stat(out->path.c_str(), &sb) != 0)
+        return Fail(LoadError::Unreadable, utf8Path, "cannot read its status: " + Reason(errno));
+    out->device = std::uint64_t(sb.st_dev);
+    out->inode = std::uint64_t(sb.st_ino);
+    out->ctime = std::int64_t(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+#endif
+    // Its first and last bytes: what a rewrite of the same size changes
+    // first (a header, a trailer).
+    std::FILE* f = OpenFile(out->path, "rb");
+    if (!f)
+        return Fail(LoadError::Unreadable, utf8Path, "cannot open");
+    std::vector<std::uint8_t> sample(std::size_t(std::min<std::uintmax_t>(size, 2 * kSampleBytes)));
+    const std::size_t head = std::min(sample.size(), kSampleBytes);
+    bool read = std::fread(sample.data(), 1, head, f) == head;
+    if (read && sample.size() > head) {
+        const std::size_t tail = sample.size() - head;
+        read = SeekTo(f, size - tail) && std::fread(sample.data() + head, 1, tail, f) == tail;
+    }
+    std::fclose(f);
+    if (!read)
+        return Fail(LoadError::Unreadable, utf8Path, "cannot read");
+    out->sample = IndexChecksum(sample.data(), sample.size());
     return {};
 }
 
@@ -254,13 +478,18 @@ LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected
 {
     out->reset();
     const std::string indexPath = Join(folder, kIndex), dataPath = Join(folder, kData);
+    std::vector<std::uint8_t> bytes;
+    std::FILE* data = nullptr;
+    std::uint64_t dataBytes = 0;
+    TileStoreIndex index;
+#if defined(_WIN32)
     std::error_code ec;
     const std::uintmax_t indexBytes = fs::file_size(U8(indexPath), ec);
     if (ec)
         return Fail(LoadError::Missing, folder, "no complete tile store");
     if (indexBytes > kMaxIndexBytes)
         return Fail(LoadError::Corrupt, indexPath, "index too large");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(indexBytes));
+    bytes.resize(static_cast<std::size_t>(indexBytes));
     std::FILE* f = OpenFile(indexPath, "rb");
     if (!f)
         return Fail(LoadError::Missing, folder, "no complete tile store");
@@ -268,22 +497,77 @@ LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected
     std::fclose(f);
     if (got != bytes.size())
         return Fail(LoadError::Corrupt, indexPath, "index cut short");
-
-    TileStoreIndex index;
+    dataBytes = fs::file_size(U8(dataPath), ec);
+    if (ec)
+        dataBytes = ~std::uint64_t(0);
+#else
+    int dir = -1;
+    LoadResult r = OpenOwnFolder(folder, false, &dir);
+    if (r.error != LoadError::None)
+        return r;
+    // Held while the two files are opened, so that no writer replaces one
+    // between them; not after: a writer makes new files, and the handles
+    // opened here keep reading these.
+    bool busy = false;
+    int lock = TakeLock(dir, false, &busy);
+    if (busy) {
+        ::close(dir);
+        return Fail(LoadError::Missing, folder,
+                    "the tile store is being written by another viewer");
+    }
+    const auto done = [&](LoadResult result) {
+        CloseFd(&lock);
+        CloseFd(&dir);
+        return result;
+    };
+    int fd = OpenIn(dir, kIndex, O_RDONLY);
+    if (fd < 0)
+        return done(Fail(LoadError::Missing, folder, "no complete tile store"));
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || std::uint64_t(st.st_size) > kMaxIndexBytes) {
+        ::close(fd);
+        return done(Fail(LoadError::Corrupt, indexPath, "index too large"));
+    }
+    bytes.resize(std::size_t(st.st_size));
+    const bool whole = ReadWhole(fd, bytes.data(), bytes.size());
+    ::close(fd);
+    if (!whole)
+        return done(Fail(LoadError::Corrupt, indexPath, "index cut short"));
+    fd = OpenIn(dir, kData, O_RDONLY);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !(data = ::fdopen(fd, "rb"))) {
+        if (fd >= 0)
+            ::close(fd);
+        return done(Fail(LoadError::Corrupt, dataPath, "store data missing"));
+    }
+    std::setvbuf(data, nullptr, _IONBF, 0);
+    dataBytes = std::uint64_t(st.st_size);
+    done({});
+#endif
+    const auto refuse = [&](LoadResult result) {
+        if (data)
+            std::fclose(data);
+        return result;
+    };
     std::string why;
     if (!ParseIndex(bytes.data(), bytes.size(), &index, &why))
-        return Fail(LoadError::Corrupt, indexPath, why);
+        return refuse(Fail(LoadError::Corrupt, indexPath, why));
     if (!(index.key == expected))
-        return Fail(LoadError::Corrupt, folder, "store made from another file or version of it");
-    const std::uintmax_t dataBytes = fs::file_size(U8(dataPath), ec);
-    if (ec || dataBytes != index.dataBytes)
-        return Fail(LoadError::Corrupt, dataPath, "store data is not the size its index gives");
+        return refuse(
+            Fail(LoadError::Corrupt, folder, "store made from another file or version of it"));
+    // Shorter: a writer that was killed, or a data file cut since; either
+    // way the store is made again, never shown with blank tiles.
+    if (dataBytes != index.dataBytes)
+        return refuse(
+            Fail(LoadError::Corrupt, dataPath, "store data is not the size its index gives"));
 
     std::unique_ptr<TileStore> store(new TileStore(dataPath, index.levels));
     store->tiles_ = std::move(index.tiles);
-    store->file_ = OpenForReading(dataPath);
-    if (!store->file_)
+#if defined(_WIN32)
+    data = OpenForReading(dataPath);
+    if (!data)
         return Fail(LoadError::Unreadable, dataPath, "cannot open");
+#endif
+    store->file_ = data;
     for (std::size_t n = 0; n < store->levels_.size(); ++n)
         store->rows_[n].store(store->levels_[n].height);
     store->opaque_.store(index.opaque);
@@ -296,40 +580,97 @@ LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected
 
 LoadResult TileStoreWriter::Create(const std::string& folder, const TileStoreKey& key,
                                    unsigned int width, unsigned int height,
-                                   std::unique_ptr<TileStoreWriter>* out)
+                                   std::unique_ptr<TileStoreWriter>* out, bool kept)
 {
     out->reset();
     if (width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu)
         return Fail(LoadError::TooLarge, folder, "no tile store for an image of this size");
+    std::unique_ptr<TileStoreWriter> w(new TileStoreWriter);
+    w->folder_ = folder;
+    w->kept_ = kept;
+    const std::string dataPath = Join(folder, kData);
+    LoadResult r;
     std::error_code ec;
+    const fs::path parent = U8(folder).parent_path();
+    if (!parent.empty())
+        fs::create_directories(parent, ec);
+    if (ec)
+        return Fail(LoadError::Unwritable, parent.u8string(),
+                    "cannot make the folder: " + ec.message());
+#if defined(_WIN32)
     fs::create_directories(U8(folder), ec);
     if (ec)
-        return Fail(LoadError::Unreadable, folder, "cannot make the folder: " + ec.message());
+        return Fail(LoadError::Unwritable, folder, "cannot make the folder: " + ec.message());
     // The old index first: from here on the folder holds no complete store.
     fs::remove(U8(Join(folder, kIndex)), ec);
     if (ec)
-        return Fail(LoadError::Unreadable, folder, "cannot remove the old store: " + ec.message());
+        return Fail(LoadError::Unwritable, folder, "cannot remove the old store: " + ec.message());
     fs::remove(U8(Join(folder, kIndexPartial)), ec);
-
-    std::unique_ptr<TileStoreWriter> w(new TileStoreWriter);
-    w->folder_ = folder;
-    const std::string dataPath = Join(folder, kData);
     w->file_ = OpenFile(dataPath, "wb");
     if (!w->file_)
-        return Fail(LoadError::Unreadable, dataPath, "cannot write");
+        return Fail(LoadError::Unwritable, dataPath, "cannot write");
+#else
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return Fail(LoadError::Unwritable, folder, "cannot make the folder: " + Reason(errno));
+    r = OpenOwnFolder(folder, true, &w->dirFd_);
+    if (r.error != LoadError::None)
+        return r;
+    bool busy = false;
+    w->lockFd_ = TakeLock(w->dirFd_, true, &busy);
+    if (w->lockFd_ < 0)
+        return busy ? Fail(LoadError::Missing, folder,
+                           "the tile store is being written by another viewer")
+                    : Fail(LoadError::Unwritable, Join(folder, kLock),
+                           "cannot lock the tile store: " + Reason(errno));
+    // The old index first: from here on the folder holds no complete store.
+    // Its data is unlinked, not truncated: a viewer still reading it keeps
+    // its pixels, and a link planted in its place goes, not what it names.
+    if (!RemoveIn(w->dirFd_, kIndex) || !RemoveIn(w->dirFd_, kIndexPartial) ||
+        !RemoveIn(w->dirFd_, kData))
+        return Fail(LoadError::Unwritable, folder, "cannot remove the old store: " + Reason(errno));
+#endif
+    std::vector<LevelSize> levels;
+    for (const Level& l : Pyramid::Sizes(width, height)) {
+        levels.push_back({l.width, l.height});
+        w->total_ += std::uint64_t(l.width) * l.height * 4;
+    }
+    r = w->CheckRoom();
+    if (r.error != LoadError::None)
+        return r;
+#if !defined(_WIN32)
+    const int fd =
+        ::openat(w->dirFd_, kData, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || !(w->file_ = ::fdopen(fd, "wb"))) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return Fail(LoadError::Unwritable, dataPath, "cannot write: " + Reason(err));
+    }
+#endif
+    if (kept)
+        w->signalSlot_ = RegisterForSignal(folder, false);
     // Every write is a whole strip of tiles, and on POSIX goes to the
     // descriptor itself: stdio must hold nothing back.
     std::setvbuf(w->file_, nullptr, _IONBF, 0);
-    std::vector<LevelSize> levels;
-    for (const Level& l : Pyramid::Sizes(width, height))
-        levels.push_back({l.width, l.height});
     w->index_.key = key;
     w->index_.width = width;
     w->index_.height = height;
     w->index_.levels = levels;
     w->strips_.resize(levels.size());
     w->store_.reset(new TileStore(dataPath, std::move(levels)));
+#if defined(_WIN32)
     w->store_->file_ = OpenForReading(dataPath);
+#else
+    const int rd = OpenIn(w->dirFd_, kData, O_RDONLY);
+    struct stat a, b;
+    if (rd >= 0 && ::fstat(rd, &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev)
+        w->store_->file_ = ::fdopen(rd, "rb");
+    else if (rd >= 0)
+        ::close(rd);
+    if (w->store_->file_)
+        std::setvbuf(w->store_->file_, nullptr, _IONBF, 0);
+#endif
     if (!w->store_->file_)
         return Fail(LoadError::Unreadable, dataPath, "cannot open");
     *out = std::move(w);
@@ -340,12 +681,58 @@ TileStoreWriter::~TileStoreWriter()
 {
     if (file_)
         std::fclose(file_);
+    // Unfinished: of no use to anyone, and perhaps gigabytes.
+    if (!store_ || !store_->complete()) {
+#if defined(_WIN32)
+        std::error_code ec;
+        if (store_)
+            fs::remove(U8(Join(folder_, kData)), ec);
+        fs::remove(U8(Join(folder_, kIndexPartial)), ec);
+#else
+        // Only while the lock is held: the files are this writer's.
+        if (lockFd_ >= 0) {
+            RemoveIn(dirFd_, kData);
+            RemoveIn(dirFd_, kIndexPartial);
+        }
+#endif
+    }
+#if !defined(_WIN32)
+    Unregister(signalSlot_);
+    CloseFd(&lockFd_);
+    CloseFd(&dirFd_);
+#endif
 }
 
 LoadResult TileStoreWriter::Failed(const std::string& why)
 {
     error_ = Fail(LoadError::Unreadable, folder_, why);
     return error_;
+}
+
+LoadResult TileStoreWriter::WriteFailed(const std::string& what, int err)
+{
+    error_ = Fail(LoadError::Unwritable, Join(folder_, kData), what + ": " + Reason(err));
+    return error_;
+}
+
+LoadResult TileStoreWriter::CheckRoom()
+{
+    std::error_code ec;
+    const fs::space_info room = fs::space(U8(folder_), ec);
+    if (ec)
+        return {}; // the system cannot say: the writes will
+    const std::uint64_t left = total_ - written_;
+    if (room.available < left) {
+        error_ =
+            Fail(LoadError::Unwritable, Join(folder_, kData),
+                 "no room on the disk for the tile store: " + MiBText(left) +
+                     (written_ ? " more" : "") + " needed, " + MiBText(room.available) + " free");
+        return error_;
+    }
+    // Looked at again once half the room to spare is used: often when the
+    // disk is nearly full (others write to it too), seldom when it is not.
+    nextCheck_ = written_ + (room.available - left) / 2;
+    return {};
 }
 
 std::uint8_t* TileStoreWriter::Level0Rows()
@@ -463,8 +850,14 @@ LoadResult TileStoreWriter::WriteStrip(std::size_t n, const std::uint8_t* data, 
         for (unsigned int r = 0; r < s.filled; ++r, p += stride)
             pieces_.push_back({p, rowBytes});
     }
+    if (at > nextCheck_) {
+        const LoadResult room = CheckRoom();
+        if (room.error != LoadError::None)
+            return room;
+    }
+    errno = 0;
     if (!WritePieces(file_, pieces_, &gather_))
-        return Failed("cannot write the tile store (disk full?)");
+        return WriteFailed("cannot write the tile store", errno ? errno : ENOSPC);
     written_ = at;
     // The file is unbuffered: the rows published here are in it already, for
     // the readers' own handle.
@@ -492,29 +885,59 @@ LoadResult TileStoreWriter::WriteStrip(std::size_t n, const std::uint8_t* data, 
 
 LoadResult TileStoreWriter::Finish()
 {
+#if !defined(_WIN32)
+    // A kept store's data on the disk before an index says it is there: a
+    // crash after the rename must not leave a sealed index over a hole.
+    if (kept_ && ::fdatasync(fileno(file_)) != 0)
+        return WriteFailed("cannot write the tile store", errno);
+#endif
+    errno = 0;
     const int closed = std::fclose(file_);
     file_ = nullptr;
     if (closed != 0)
-        return Failed("cannot write the tile store (disk full?)");
+        return WriteFailed("cannot write the tile store", errno ? errno : EIO);
     index_.tiles = store_->tiles_;
     index_.dataBytes = written_;
     index_.opaque = allOpaque_;
     const std::vector<std::uint8_t> bytes = EncodeIndex(index_);
-    const std::string partial = Join(folder_, kIndexPartial);
+    const std::string partial = Join(folder_, kIndexPartial), sealed = Join(folder_, kIndex);
+#if defined(_WIN32)
     std::FILE* f = OpenFile(partial, "wb");
     if (!f)
-        return Failed("cannot write the store index");
+        return WriteFailed("cannot write the store index", errno);
     const bool wrote = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (std::fclose(f) != 0 || !wrote)
-        return Failed("cannot write the store index (disk full?)");
+        return WriteFailed("cannot write the store index", errno);
     std::error_code ec;
-    fs::rename(U8(partial), U8(Join(folder_, kIndex)), ec);
+    fs::rename(U8(partial), U8(sealed), ec);
     if (ec)
         return Failed("cannot write the store index: " + ec.message());
+#else
+    const int fd =
+        ::openat(dirFd_, kIndexPartial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return WriteFailed("cannot write the store index", errno);
+    const bool wrote = WriteWhole(fd, bytes.data(), bytes.size()) && (!kept_ || ::fsync(fd) == 0);
+    const int err = errno;
+    if (::close(fd) != 0 || !wrote)
+        return WriteFailed("cannot write the store index", wrote ? errno : err);
+    // Off the signal's list first: a signal from here on leaves a whole store.
+    Unregister(signalSlot_);
+    signalSlot_ = -1;
+    if (::renameat(dirFd_, kIndexPartial, dirFd_, kIndex) != 0)
+        return WriteFailed("cannot write the store index", errno);
+    if (kept_)
+        ::fsync(dirFd_); // the rename itself; the store is whole either way
+    (void)sealed;
+#endif
     strips_.clear();
     strips_.shrink_to_fit();
     store_->opaque_.store(allOpaque_, std::memory_order_release);
     store_->complete_.store(true, std::memory_order_release);
+#if !defined(_WIN32)
+    // Another viewer may read it now.
+    CloseFd(&lockFd_);
+#endif
     return {};
 }
 
@@ -526,7 +949,8 @@ LoadResult TempStoreFolder::Create(std::unique_ptr<TempStoreFolder>* out)
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec)
-        return {LoadError::Unreadable, "no temporary folder: " + ec.message()};
+        return {LoadError::Unwritable, "no temporary folder: " + ec.message()};
+#if defined(_WIN32)
     std::random_device device;
     std::mt19937_64 random(
         (std::uint64_t(device()) << 32) ^ device() ^
@@ -538,13 +962,53 @@ LoadResult TempStoreFolder::Create(std::unique_ptr<TempStoreFolder>* out)
             return {};
         }
     }
-    return Fail(LoadError::Unreadable, base.u8string(), "cannot make a temporary folder");
+    return Fail(LoadError::Unwritable, base.u8string(), "cannot make a temporary folder");
+#else
+    // Made 0700 under a name no one else can have taken first.
+    std::string name = (base / "quorl-view-XXXXXX").string();
+    if (!::mkdtemp(name.data()))
+        return Fail(LoadError::Unwritable, base.u8string(),
+                    "cannot make a temporary folder: " + Reason(errno));
+    out->reset(new TempStoreFolder(name));
+    return {};
+#endif
+}
+
+TempStoreFolder::TempStoreFolder(std::string path) : path_(std::move(path))
+{
+#if !defined(_WIN32)
+    signalSlot_ = RegisterForSignal(path_, true);
+#endif
 }
 
 TempStoreFolder::~TempStoreFolder()
 {
+#if !defined(_WIN32)
+    Unregister(signalSlot_);
+#endif
     std::error_code ec;
     fs::remove_all(U8(path_), ec);
+}
+
+void RemoveStoresOnSignal()
+{
+#if !defined(_WIN32)
+    // A file size limit (ulimit -f) is then a write that fails, reported
+    // like a full disk, not a kill that leaves the store behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction now;
+        // A signal the shell had ignored (nohup, a background job) stays so.
+        if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction act;
+        std::memset(&act, 0, sizeof act);
+        act.sa_handler = RemoveOnSignal;
+        sigemptyset(&act.sa_mask);
+        act.sa_flags = SA_RESETHAND;
+        ::sigaction(sig, &act, nullptr);
+    }
+#endif
 }
 
 } // namespace qview

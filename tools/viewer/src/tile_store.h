@@ -11,6 +11,13 @@
 // from; it is written last, under another name and then renamed, so a
 // store whose writer never finished (killed, disk full) has no index and is
 // never taken for a complete one.
+//
+// A cache folder may be shared, and its store names are easy to guess, so
+// nothing in it is followed or trusted: a store folder must be a real
+// folder of this user (made 0700), every file is opened without following a
+// link and made anew (O_EXCL) rather than truncated, so that a reader of the
+// old one keeps its pixels. A lock file makes one writer at a time: a second
+// viewer reads a complete store, or builds its own elsewhere.
 #ifndef QUORL_VIEW_TILE_STORE_H
 #define QUORL_VIEW_TILE_STORE_H
 
@@ -30,8 +37,8 @@
 
 namespace qview {
 
-// The key of the file at `utf8Path` as it is now (its size and modification
-// time).
+// The key of the file at `utf8Path` as it is now (its size, times, identity
+// and a hash of its first and last bytes).
 LoadResult KeyForFile(const std::string& utf8Path, TileStoreKey* out);
 
 // The folder under `cacheDir` that holds the store for the file of `key`:
@@ -97,12 +104,22 @@ struct StorePiece {
 
 class TileStoreWriter {
   public:
-    // Starts a store in `folder` (made if missing), first removing the index
-    // of any store already there so that it is incomplete until this one
-    // ends.
+    // Starts a store in `folder` (made if missing, private), first removing
+    // the index of any store already there so that it is incomplete until
+    // this one ends. `kept`: the store outlives this process (a cache
+    // folder), so its data is synced before the index seals it, and a store
+    // left unfinished is removed, on a signal too. Fails with Missing when
+    // the folder is not one to write in (another viewer is writing it, or
+    // it is not this user's own folder): the caller builds its store
+    // elsewhere. Unwritable: the folder cannot be made or written, or the
+    // disk has not the room for the whole store.
     static LoadResult Create(const std::string& folder, const TileStoreKey& key, unsigned int width,
-                             unsigned int height, std::unique_ptr<TileStoreWriter>* out);
+                             unsigned int height, std::unique_ptr<TileStoreWriter>* out,
+                             bool kept = true);
+    // An unfinished store's data goes with its writer.
     ~TileStoreWriter();
+    TileStoreWriter(const TileStoreWriter&) = delete;
+    TileStoreWriter& operator=(const TileStoreWriter&) = delete;
 
     // The next `count` rows of level 0, `stride` bytes apart. Writes every
     // tile they finish, on every level; the band holding the last row also
@@ -131,6 +148,10 @@ class TileStoreWriter {
     LoadResult WriteStrip(std::size_t level, const std::uint8_t* data, std::size_t stride);
     LoadResult Finish();
     LoadResult Failed(const std::string& why);
+    // A write failed with errno `err`: the store's data file and the reason.
+    LoadResult WriteFailed(const std::string& what, int err);
+    // Fails when the disk no longer has room for the rest of the store.
+    LoadResult CheckRoom();
 
     struct Strip {
         std::vector<std::uint8_t> rows; // made on first use, kept
@@ -145,6 +166,11 @@ class TileStoreWriter {
     std::shared_ptr<TileStore> store_;
     std::FILE* file_ = nullptr;
     std::uint64_t written_ = 0;
+    std::uint64_t total_ = 0;     // the whole store's data
+    std::uint64_t nextCheck_ = 0; // written_ at which free space is looked at again
+    bool kept_ = true;
+    int dirFd_ = -1, lockFd_ = -1; // POSIX: the folder, and the lock held on it
+    int signalSlot_ = -1;
     LoadResult error_;
 };
 
@@ -155,11 +181,12 @@ class TileStoreWriter {
 LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected,
                          std::unique_ptr<TileSource>* out);
 
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when this goes. Stores in it must be closed first (Windows keeps an
-// open file's folder). A process that crashes leaves the folder behind; its
-// store has a name no later run looks for, so it is only disk space until
-// the system clears its temporary files.
+// A fresh private folder under the system's temporary folder, removed with
+// everything in it when this goes, or when SIGINT or SIGTERM ends the
+// process (see RemoveStoresOnSignal). Stores in it must be closed first
+// (Windows keeps an open file's folder). A process that crashes leaves the
+// folder behind; its store has a name no later run looks for, so it is only
+// disk space until the system clears its temporary files.
 class TempStoreFolder {
   public:
     static LoadResult Create(std::unique_ptr<TempStoreFolder>* out);
@@ -169,9 +196,17 @@ class TempStoreFolder {
     const std::string& path() const { return path_; }
 
   private:
-    explicit TempStoreFolder(std::string path) : path_(std::move(path)) {}
+    explicit TempStoreFolder(std::string path);
     std::string path_;
+    int signalSlot_ = -1;
 };
+
+// From now on SIGINT and SIGTERM first remove every temporary store folder
+// and every unfinished kept store (only unlink and rmdir in the handler, on
+// paths registered beforehand), then end the process by the same signal, as
+// the shell expects; SIGXFSZ is ignored, so that a write past a file size
+// limit fails like one to a full disk. POSIX only; elsewhere nothing.
+void RemoveStoresOnSignal();
 
 } // namespace qview
 

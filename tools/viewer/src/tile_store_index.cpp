@@ -85,6 +85,10 @@ std::vector<std::uint8_t> EncodeIndex(const TileStoreIndex& index)
     out.insert(out.end(), index.key.path.begin(), index.key.path.end());
     Put64(&out, index.key.size);
     Put64(&out, std::uint64_t(index.key.mtime));
+    Put64(&out, index.key.device);
+    Put64(&out, index.key.inode);
+    Put64(&out, std::uint64_t(index.key.ctime));
+    Put64(&out, index.key.sample);
     Put32(&out, index.width);
     Put32(&out, index.height);
     Put32(&out, std::uint32_t(index.levels.size()));
@@ -116,7 +120,7 @@ bool ParseIndex(const std::uint8_t* bytes, std::size_t size, TileStoreIndex* out
     Cursor c{bytes + sizeof kMagic, size - 8 - sizeof kMagic};
     TileStoreIndex idx;
     std::uint32_t version = 0, pathBytes = 0, levels = 0;
-    std::uint64_t mtime = 0;
+    std::uint64_t mtime = 0, ctime = 0;
     if (!c.Get32(&version))
         return Fail(why, "index cut short");
     if (version != kTileStoreVersion)
@@ -128,13 +132,15 @@ bool ParseIndex(const std::uint8_t* bytes, std::size_t size, TileStoreIndex* out
     c.left -= pathBytes;
     std::uint32_t w = 0, h = 0;
     std::uint32_t flags = 0;
-    if (!c.Get64(&idx.key.size) || !c.Get64(&mtime) || !c.Get32(&w) || !c.Get32(&h) ||
-        !c.Get32(&levels) || !c.Get64(&idx.dataBytes) || !c.Get32(&flags))
+    if (!c.Get64(&idx.key.size) || !c.Get64(&mtime) || !c.Get64(&idx.key.device) ||
+        !c.Get64(&idx.key.inode) || !c.Get64(&ctime) || !c.Get64(&idx.key.sample) || !c.Get32(&w) ||
+        !c.Get32(&h) || !c.Get32(&levels) || !c.Get64(&idx.dataBytes) || !c.Get32(&flags))
         return Fail(why, "index cut short");
     if (flags & ~kOpaque)
         return Fail(why, "index has flags this viewer does not know");
     idx.opaque = (flags & kOpaque) != 0;
     idx.key.mtime = std::int64_t(mtime);
+    idx.key.ctime = std::int64_t(ctime);
     if (w == 0 || h == 0 || w > kMaxSide || h > kMaxSide)
         return Fail(why, "index gives an impossible image size");
     idx.width = w;

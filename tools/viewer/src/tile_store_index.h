@@ -7,6 +7,7 @@
 // Layout, all integers little-endian:
 //   "QVTILES" 0x1A, u32 version,
 //   u32 path bytes, path (UTF-8), u64 source size, i64 source mtime,
+//   u64 source device, u64 source inode, i64 source ctime, u64 source sample,
 //   u32 width, u32 height, u32 levels, u64 data file size,
 //   u32 flags (bit 0: every pixel opaque; the others 0),
 //   per level: u32 width, u32 height, then per tile (rows of tiles top
@@ -26,19 +27,28 @@ namespace qview {
 
 // Bumped whenever the layout of the index or of the tiles changes, so that a
 // store left by an older viewer is rebuilt, not misread.
-constexpr std::uint32_t kTileStoreVersion = 2;
+constexpr std::uint32_t kTileStoreVersion = 3;
 
 // What a store was made from: a file at this path with this size and
-// modification time (the file system's own clock count).
+// modification time (the file system's own clock count). Size and time alone
+// match a file rewritten within the clock's step, or put back with its old
+// time (cp -p, an unpacked archive): the file's identity on its device, its
+// status change time (which no one sets by hand) and a hash of its first and
+// last bytes make such a stale match unlikely. Zero where the system has no
+// such field.
 struct TileStoreKey {
     std::string path;
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t ctime = 0; // nanoseconds
+    std::uint64_t sample = 0;
 };
 
 inline bool operator==(const TileStoreKey& a, const TileStoreKey& b)
 {
-    return a.path == b.path && a.size == b.size && a.mtime == b.mtime;
+    return a.path == b.path && a.size == b.size && a.mtime == b.mtime && a.device == b.device &&
+           a.inode == b.inode && a.ctime == b.ctime && a.sample == b.sample;
 }
 
 // One tile's raw BGRA rows, tile width * 4 bytes each, back to back.

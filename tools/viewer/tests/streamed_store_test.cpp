@@ -1,7 +1,10 @@
 // A plain file too large for the texture budget, in the window: it streams
 // into a tile store while its coarse levels show, then is shown tile by tile
 // from the store, every pixel as in the file; with a cache folder the next
-// open of the unchanged file reads the store and not the file.
+// open of the unchanged file reads the store and not the file; a cached store
+// cut short is built again, one being written is left to its writer; and
+// quorl-view itself, stopped by a signal or failing to write its store,
+// leaves no store behind and says why.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +24,16 @@
 #include "play.h"
 #include "sources.h"
 #include "streamed_store.h"
+#include "tile_store.h"
 #include "view.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -269,5 +281,147 @@ TEST_F(StreamedStore, ScriptStartsWhenTheImageIsIn)
     EXPECT_EQ(wrong, 0u);
     app.Stop();
 }
+
+TEST_F(StreamedStore, ACachedStoreCutShortIsBuiltAgainAndOneInUseIsLeftAlone)
+{
+    const std::string cache = dir_ + "/cache";
+    const auto open = [&](qview::StoreWrite* write) {
+        std::unique_ptr<qview::TileSource> cached;
+        NeverRead never;
+        const qview::LoadResult r = qview::StartStore(file_, cache, never, &cached, write);
+        EXPECT_EQ(r.error, qview::LoadError::None) << r.message;
+        return cached;
+    };
+    {
+        qview::OpenedImage img;
+        ASSERT_EQ(qview::OpenImage(file_, &img).error, qview::LoadError::None);
+        qview::Interactive app(std::move(img), "coded.png", true, Small());
+        app.SetCacheFolder(cache);
+        ASSERT_EQ(app.Start(kWinW, kWinH), 0);
+        app.Stop();
+    }
+    qview::StoreWrite write;
+    ASSERT_TRUE(open(&write)) << "the whole store is read";
+    // Cut as a viewer killed while writing would leave it, under an index
+    // that says more: rebuilt where it was, not shown with blank tiles.
+    const fs::path data = fs::u8path(write.folder) / "tiles.bin";
+    fs::resize_file(data, fs::file_size(data) / 2);
+    EXPECT_FALSE(open(&write));
+    ASSERT_TRUE(write.writer) << "no store started";
+    EXPECT_FALSE(write.temp) << "built elsewhere than in the cache";
+    // While it is being written, another viewer builds its own.
+    qview::StoreWrite other;
+    EXPECT_FALSE(open(&other));
+    ASSERT_TRUE(other.writer);
+    EXPECT_TRUE(other.temp);
+    EXPECT_NE(other.notice.find("another viewer"), std::string::npos) << other.notice;
+}
+
+#if !defined(_WIN32)
+// quorl-view beside this program, run with `args`, its standard error into
+// `errPath`, TMPDIR `tmp`, every file it writes bounded to `fileLimit` bytes.
+pid_t StartViewer(const std::vector<std::string>& args, const std::string& tmp,
+                  const std::string& errPath, rlim_t fileLimit)
+{
+    const std::string viewer =
+        (fs::read_symlink("/proc/self/exe").parent_path() / "quorl-view").string();
+    if (!fs::exists(viewer))
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(viewer.c_str())};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
+        const rlimit lim{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::dup2(err, 1);
+        ::execv(viewer.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string FileText(const std::string& path)
+{
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+std::size_t Entries(const std::string& dir)
+{
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(fs::u8path(dir), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        n += it->is_regular_file() ? 1 : 0;
+    return n;
+}
+
+TEST_F(StreamedStore, TheViewerStoppedBySignalLeavesNoStore)
+{
+    const std::string tmp = dir_ + "/tmp", err = dir_ + "/stderr.txt";
+    fs::create_directories(fs::u8path(tmp));
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        // 8000 x 6000 generated, streamed into a temporary store (256 MiB
+        // in all): stopped as soon as its data is on the disk.
+        const pid_t pid =
+            StartViewer({"--snapshot", dir_ + "/never.png", "--size", "64x48", "--default-size",
+                         "8000x6000", "--texture-budget", "8", "--quiet"},
+                        tmp, err, rlim_t(128) << 20);
+        if (pid < 0)
+            GTEST_SKIP() << "no quorl-view beside this program";
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; ++i) {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(fs::u8path(tmp), ec))
+                seen = seen || (e.path().filename() == "tiles.bin" && e.file_size(ec) > 0);
+            if (!seen)
+                ::usleep(500);
+        }
+        EXPECT_TRUE(seen) << "no store seen being written";
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << "status " << status << ": " << FileText(err);
+        EXPECT_TRUE(fs::is_empty(fs::u8path(tmp))) << Entries(tmp) << " files left";
+    }
+}
+
+TEST_F(StreamedStore, TheViewerFailingToWriteItsStoreSaysWhyAndExitsOne)
+{
+    // Every file bounded to 1 MiB: the store cannot be written to the end.
+    const std::string cache = dir_ + "/cache", tmp = dir_ + "/tmp", err = dir_ + "/stderr.txt";
+    fs::create_directories(fs::u8path(tmp));
+    const pid_t pid = StartViewer({"--snapshot", dir_ + "/never.png", "--size", "64x48",
+                                   "--texture-budget", "8", "--cache", cache, file_},
+                                  tmp, err, rlim_t(1) << 20);
+    if (pid < 0)
+        GTEST_SKIP() << "no quorl-view beside this program";
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string said = FileText(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "status " << status << ": " << said;
+    EXPECT_NE(said.find(cache), std::string::npos) << said;
+    EXPECT_NE(said.find("tiles.bin"), std::string::npos) << said;
+    EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+    EXPECT_EQ(Entries(cache), 1u) << "more than the lock file left in the cache";
+    EXPECT_TRUE(fs::is_empty(fs::u8path(tmp)));
+    EXPECT_FALSE(fs::exists(fs::u8path(dir_ + "/never.png")));
+}
+#endif
 
 } // namespace

@@ -2,13 +2,18 @@
 // whatever the bands and however a region cuts the tiles; rows readable as
 // they are written; a store reused only for the same file and only when it
 // was finished; damaged stores refused without a crash; the temporary
-// folder gone with its owner; threads reading at once.
+// folder gone with its owner; threads reading at once. And against a
+// hostile or shared folder: links planted at its names never followed, one
+// writer at a time, write failures (a full or read-only disk, a size limit)
+// that name the store and leave no data behind, stores removed on a signal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -18,6 +23,16 @@
 #include "decoder.h"
 #include "pyramid.h"
 #include "tile_store.h"
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -375,6 +390,9 @@ TEST(TileStore, ReusedOnlyForTheSameFile)
         {"touched later", {kKey.path, kKey.size, kKey.mtime + 1}, false},
         {"touched earlier", {kKey.path, kKey.size, kKey.mtime - 1}, false},
         {"another file", {kKey.path + "x", kKey.size, kKey.mtime}, false},
+        {"another inode", {kKey.path, kKey.size, kKey.mtime, 0, 1}, false},
+        {"status changed", {kKey.path, kKey.size, kKey.mtime, 0, 0, 1}, false},
+        {"other first or last bytes", {kKey.path, kKey.size, kKey.mtime, 0, 0, 0, 1}, false},
     };
     for (const Case& c : cases) {
         LoadResult r;
@@ -402,6 +420,20 @@ TEST(TileStore, ReusedOnlyForTheSameFile)
                         fs::last_write_time(fs::u8path(file)) + std::chrono::hours(1));
     ASSERT_EQ(qview::KeyForFile(file, &c).error, LoadError::None);
     EXPECT_NE(c.mtime, b.mtime);
+    // Rewritten in place with the same size and time put back: the bytes
+    // (and the status change time) tell.
+    const auto time = fs::last_write_time(fs::u8path(file));
+    put("654321");
+    fs::last_write_time(fs::u8path(file), time);
+    TileStoreKey d;
+    ASSERT_EQ(qview::KeyForFile(file, &d).error, LoadError::None);
+    EXPECT_EQ(d.size, c.size);
+    EXPECT_EQ(d.mtime, c.mtime);
+    EXPECT_NE(d.sample, c.sample);
+    EXPECT_FALSE(d == c);
+    TileStoreKey again;
+    ASSERT_EQ(qview::KeyForFile(file, &again).error, LoadError::None);
+    EXPECT_TRUE(again == d) << "the same file must keep its key";
     EXPECT_EQ(qview::KeyForFile(dir.sub("none.png"), &c).error, LoadError::Missing);
     EXPECT_EQ(qview::CacheFolderFor(dir.path(), a), qview::CacheFolderFor(dir.path(), c));
     EXPECT_NE(qview::CacheFolderFor(dir.path(), a), qview::CacheFolderFor(dir.path(), kKey));
@@ -425,6 +457,7 @@ TEST(TileStore, AStoreCutShortIsNeverTakenForComplete)
         LoadResult r;
         EXPECT_FALSE(Open(dir.path(), kKey, &r));
         EXPECT_EQ(r.error, LoadError::Missing) << r.message;
+        EXPECT_FALSE(fs::exists(fs::u8path(dir.sub("tiles.bin")))) << "unfinished data kept";
     }
 
     // Rows past the image's last are refused, and so is all after them.
@@ -499,7 +532,7 @@ TEST(TileStore, DamagedStoresAreRefused)
     ASSERT_TRUE(Complete(Write(dir.sub("good"), src, 512)));
     const Files good{Slurp(dir.sub("good/index.bin")), Slurp(dir.sub("good/tiles.bin"))};
     ASSERT_GT(good.index.size(), 100u);
-    const std::size_t pathAt = 8 + 4 + 4, sizesAt = pathAt + kKey.path.size() + 16;
+    const std::size_t pathAt = 8 + 4 + 4, sizesAt = pathAt + kKey.path.size() + 48;
 
     struct Case {
         const char* name;
@@ -690,5 +723,307 @@ TEST(TileStore, ThreadsReadingAtOnceGetTheirPixels)
         t.join();
     EXPECT_EQ(wrong.load(), 0u);
 }
+
+#if !defined(_WIN32)
+std::string ReadText(const std::string& path)
+{
+    const std::vector<std::uint8_t> b = Slurp(path);
+    return std::string(b.begin(), b.end());
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    Spill(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+TEST(TileStore, LinksPlantedAtItsNamesAreNeverFollowed)
+{
+    TempFolder dir;
+    const Plane src = Source(600, 300);
+    const std::string victim = dir.sub("victim");
+    struct Case {
+        const char* name; // what the link stands in for
+        bool folder;      // the store folder itself
+    };
+    const Case cases[] = {{"tiles.bin", false},
+                          {"index.tmp", false},
+                          {"index.bin", false},
+                          {"lock", false},
+                          {"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder ? "the store folder" : c.name);
+        WriteText(victim, "keep me");
+        fs::create_directories(fs::u8path(dir.sub("victim-folder")));
+        const std::string store = dir.sub("store");
+        fs::remove_all(fs::u8path(store));
+        if (c.folder) {
+            fs::create_directory_symlink(fs::u8path(dir.sub("victim-folder")), fs::u8path(store));
+        } else {
+            fs::create_directory(fs::u8path(store));
+            fs::create_symlink(fs::u8path(victim), fs::u8path(store) / c.name);
+        }
+        std::unique_ptr<TileStoreWriter> w;
+        const LoadResult r = TileStoreWriter::Create(store, kKey, src.w, src.h, &w);
+        if (c.folder) {
+            // Not this user's folder to write in: the caller builds elsewhere.
+            EXPECT_EQ(r.error, LoadError::Missing) << r.message;
+            EXPECT_TRUE(fs::is_empty(fs::u8path(dir.sub("victim-folder"))));
+            LoadResult opened;
+            EXPECT_FALSE(Open(store, kKey, &opened));
+        } else {
+            ASSERT_EQ(r.error, LoadError::None) << r.message;
+            for (unsigned int y = 0; y < src.h; y += 100)
+                ASSERT_EQ(w->AddRows(src.at(0, y), std::size_t(src.w) * 4, 100).error,
+                          LoadError::None);
+            ASSERT_TRUE(w->complete());
+            EXPECT_TRUE(Open(store));
+            EXPECT_FALSE(fs::is_symlink(fs::u8path(store) / "tiles.bin"));
+        }
+        EXPECT_EQ(ReadText(victim), "keep me");
+    }
+
+    // A folder of another user, or one others may write in, is not read
+    // from; a writer makes its own folder private.
+    const std::string store = dir.sub("theirs");
+    ASSERT_TRUE(Complete(Write(store, src, 300)));
+    ASSERT_TRUE(Open(store));
+    ASSERT_EQ(::chmod(store.c_str(), 0777), 0);
+    LoadResult r;
+    EXPECT_FALSE(Open(store, kKey, &r));
+    EXPECT_EQ(r.error, LoadError::Missing) << r.message;
+    ASSERT_TRUE(Complete(Write(store, src, 300)));
+    struct stat st;
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (::geteuid() == 0 && ::chown(store.c_str(), 4242, 4242) == 0) {
+        EXPECT_FALSE(Open(store, kKey, &r));
+        std::unique_ptr<TileStoreWriter> w;
+        EXPECT_EQ(TileStoreWriter::Create(store, kKey, src.w, src.h, &w).error, LoadError::Missing);
+    }
+    std::unique_ptr<qview::TempStoreFolder> temp;
+    ASSERT_EQ(qview::TempStoreFolder::Create(&temp).error, LoadError::None);
+    ASSERT_EQ(::stat(temp->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(TileStore, OneWriterAtATimeAndReadersKeepTheirPixels)
+{
+    TempFolder dir;
+    const Plane a = Source(1100, 600);
+    Plane b = a;
+    for (std::uint8_t& v : b.px)
+        v = std::uint8_t(~v);
+    const std::vector<Plane> wantA = PyramidLevels(a), wantB = PyramidLevels(b);
+    const std::string store = dir.sub("store");
+    ASSERT_TRUE(Complete(Write(store, a, 512)));
+    auto old = Open(store);
+    ASSERT_TRUE(old);
+
+    // A second writer while one writes: refused, the first one's store whole.
+    auto first = Write(store, b, 512, 512);
+    ASSERT_TRUE(first);
+    std::unique_ptr<TileStoreWriter> second;
+    EXPECT_EQ(TileStoreWriter::Create(store, kKey, b.w, b.h, &second).error, LoadError::Missing);
+    LoadResult r;
+    EXPECT_FALSE(Open(store, kKey, &r)) << "read while it is written";
+    EXPECT_EQ(r.error, LoadError::Missing) << r.message;
+    // Threads racing for the same folder: one writes, the others are told.
+    std::atomic<int> got{0}, refused{0};
+    {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 4; ++t)
+            pool.emplace_back([&] {
+                std::unique_ptr<TileStoreWriter> w;
+                (TileStoreWriter::Create(store, kKey, b.w, b.h, &w).error == LoadError::Missing
+                     ? refused
+                     : got)++;
+            });
+        for (std::thread& t : pool)
+            t.join();
+    }
+    EXPECT_EQ(got.load(), 0);
+    EXPECT_EQ(refused.load(), 4);
+    ASSERT_EQ(first->AddRows(b.at(0, 512), std::size_t(b.w) * 4, b.h - 512).error, LoadError::None);
+    ASSERT_TRUE(first->complete());
+    first.reset();
+
+    // The store opened before keeps its own pixels; a new open gets the new.
+    for (unsigned int n = 0; n < wantA.size(); ++n)
+        EXPECT_EQ(Compare(*old, n, wantA[n], 0, 0), "");
+    auto now = Open(store);
+    ASSERT_TRUE(now);
+    for (unsigned int n = 0; n < wantB.size(); ++n)
+        EXPECT_EQ(Compare(*now, n, wantB[n], 0, 0), "");
+}
+
+// Runs `body` in a child process (bounded by `fileLimit` bytes a file when
+// not 0, SIGXFSZ ignored so that a write past it fails instead): what it
+// returns, "" when all was well.
+std::string InChild(const std::function<std::string()>& body, rlim_t fileLimit = 0)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return "no pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        if (fileLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit lim{fileLimit, fileLimit};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        const std::string out = body();
+        if (::write(pipeFds[1], out.data(), out.size()) < 0)
+            ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, std::size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += " (the child ended with status " + std::to_string(status) + ")";
+    return out;
+}
+
+// A tmpfs of `size` at `dir`, in a mount namespace of the calling (child)
+// process alone: nothing is left mounted whatever happens. False with why
+// when the system does not allow it.
+bool PrivateTmpfs(const std::string& dir, const std::string& options, std::string* why)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+        return *why = std::string("no mount namespace: ") + std::strerror(errno), false;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
+        return *why = std::string("cannot mount a tmpfs: ") + std::strerror(errno), false;
+    return true;
+}
+
+// What a failed store write must give: exit status 1 (Unwritable), its data
+// file and the system's reason named, the partial data gone.
+std::string ExpectWriteFailure(const LoadResult& r, const std::string& store, const char* reason)
+{
+    std::string out;
+    if (r.error != LoadError::Unwritable)
+        out += "error " + std::to_string(int(r.error)) + " for '" + r.message + "'; ";
+    if (r.message.find(store) == std::string::npos || r.message.find(reason) == std::string::npos)
+        out += "message '" + r.message + "' does not name " + store + " and " + reason + "; ";
+    return out;
+}
+
+std::string Leftover(const std::string& store)
+{
+    return fs::exists(fs::u8path(store) / "tiles.bin") ? "tiles.bin kept; " : "";
+}
+
+// Writes `src` into `store` until the writer fails: its error.
+LoadResult WriteUntilFailure(const std::string& store, const Plane& src,
+                             const std::function<void()>& afterCreate = {})
+{
+    std::unique_ptr<TileStoreWriter> w;
+    LoadResult r = TileStoreWriter::Create(store, kKey, src.w, src.h, &w);
+    if (afterCreate && r.error == LoadError::None)
+        afterCreate();
+    for (unsigned int y = 0; r.error == LoadError::None && y < src.h; y += 256)
+        r = w->AddRows(src.at(0, y), std::size_t(src.w) * 4, std::min(256u, src.h - y));
+    if (r.error == LoadError::None)
+        r.message = "the store was written whole";
+    return r;
+}
+
+TEST(TileStore, WriteFailuresNameTheStoreAndLeaveNoData)
+{
+    TempFolder dir;
+    const Plane big = Source(2000, 1500);  // 16 MiB of tiles with its levels
+    const Plane small = Source(1100, 700); // 4 MiB
+    struct Case {
+        const char* name;
+        const char* mount; // tmpfs options, or none
+        rlim_t fileLimit;
+        const Plane* src;
+        bool fillAfterCreate; // the disk fills from elsewhere while it writes
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a file size limit", nullptr, 1 << 20, &small, false, "File too large"},
+        {"too little room from the start", "size=8m", 0, &big, false, "no room on the disk"},
+        {"room gone while writing", "size=8m", 0, &small, true, "no room on the disk"},
+        {"a read-only disk", "size=8m,ro", 0, &small, false, "Read-only file system"},
+    };
+    for (const Case& c : cases) {
+        const std::string mnt = dir.sub(c.name);
+        fs::create_directory(fs::u8path(mnt));
+        const std::string store = mnt + "/store";
+        const std::string result = InChild(
+            [&]() -> std::string {
+                std::string why;
+                if (c.mount && !PrivateTmpfs(mnt, c.mount, &why))
+                    return "skip: " + why;
+                const LoadResult r = WriteUntilFailure(store, *c.src, [&] {
+                    if (c.fillAfterCreate)
+                        Spill(mnt + "/other", std::vector<std::uint8_t>(5 << 20));
+                });
+                return ExpectWriteFailure(r, store, c.reason) + Leftover(store);
+            },
+            c.fileLimit);
+        if (result.rfind("skip: ", 0) == 0) {
+            std::printf("[  SKIPPED ] %s: could not run: %s\n", c.name, result.c_str() + 6);
+            continue;
+        }
+        EXPECT_EQ(result, "") << c.name;
+    }
+    // A cache folder under a file: no privilege needed to see it refused.
+    WriteText(dir.sub("a-file"), "x");
+    const std::string under = dir.sub("a-file") + "/store";
+    const LoadResult r = WriteUntilFailure(under, small);
+    EXPECT_EQ(ExpectWriteFailure(r, dir.sub("a-file"), "Not a directory"), "");
+}
+
+TEST(TileStore, ASignalRemovesTheStoresBeingWritten)
+{
+    TempFolder dir;
+    const Plane src = Source(1100, 1100);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        const std::string kept = dir.sub("kept"), paths = dir.sub("paths");
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(pipeFds[0]);
+            qview::RemoveStoresOnSignal();
+            std::unique_ptr<qview::TempStoreFolder> temp;
+            qview::TempStoreFolder::Create(&temp);
+            auto a = Write(temp->path(), src, 512, 512);
+            auto b = Write(kept, src, 512, 512);
+            const std::string said = temp->path() + "\n";
+            if (!a || !b || ::write(pipeFds[1], said.data(), said.size()) < 0)
+                ::_exit(3);
+            ::close(pipeFds[1]);
+            ::raise(sig);
+            ::_exit(4); // not reached when the handler ends the process
+        }
+        ::close(pipeFds[1]);
+        std::string temp;
+        char buf[512];
+        for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+            temp.append(buf, std::size_t(n));
+        ::close(pipeFds[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        ASSERT_FALSE(temp.empty());
+        temp.pop_back();
+        EXPECT_FALSE(fs::exists(fs::u8path(temp))) << temp;
+        EXPECT_FALSE(fs::exists(fs::u8path(kept) / "tiles.bin"));
+        // And the folder is fit for the next run.
+        EXPECT_TRUE(Complete(Write(kept, src, 512)));
+        fs::remove_all(fs::u8path(temp));
+    }
+}
+#endif
 
 } // namespace
