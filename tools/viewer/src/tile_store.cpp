@@ -647,8 +647,10 @@ LoadResult TileStoreWriter::Create(const std::string& folder, const TileStoreKey
         return Fail(LoadError::Unwritable, dataPath, "cannot write: " + Reason(err));
     }
 #endif
+#if !defined(_WIN32)
     if (kept)
         w->signalSlot_ = RegisterForSignal(folder, false);
+#endif
     // Every write is a whole strip of tiles, and on POSIX goes to the
     // descriptor itself: stdio must hold nothing back.
     std::setvbuf(w->file_, nullptr, _IONBF, 0);
