@@ -129,6 +129,8 @@ int Interactive::Load()
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
         }
+        if (!write->notice.empty() && !quiet_)
+            std::fprintf(stderr, "quorl-view: note: %s\n", write->notice.c_str());
         if (cached) {
             source_.reset();
             tileSource_ = std::move(cached);
