@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
 #include <vips/vips.h>
 
 #include "dzi.h"
@@ -225,9 +226,21 @@ LoadResult OpenDziSource(const std::string& path, std::unique_ptr<TileSource>* o
     std::vector<std::uint8_t> text(kMaxDziBytes + 1);
     const std::size_t got = std::fread(text.data(), 1, text.size(), f);
     const bool failed = std::ferror(f) != 0;
+    // Only the first bytes were read: the size is the file's own, where it
+    // has one (a pipe or a device does not).
+    struct stat st = {};
+    const bool sized = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+                       std::uint64_t(st.st_size) > kMaxDziBytes;
     std::fclose(f);
     if (failed)
         return Fail(LoadError::Unreadable, path, "cannot be read");
+    if (got > kMaxDziBytes)
+        return Fail(
+            LoadError::Corrupt, path,
+            "not a usable Deep Zoom image: too large for a Deep Zoom description (" +
+                (sized ? std::to_string(st.st_size) + " bytes"
+                       : std::string("more than ") + std::to_string(kMaxDziBytes / 1024) + " KiB") +
+                ")");
     DziInfo info;
     std::string error;
     if (!ParseDzi(text.data(), got, &info, &error))

@@ -586,7 +586,8 @@ TEST(Dzi, ParseAcceptsAndRefuses)
 {
     struct Case {
         const char* xml;
-        const char* error; // nullptr: accepted as 1500 x 1100, 254 + 1, png
+        const char* error; // nullptr: accepted as 1500 x 1100, `tile` + `overlap`, png
+        unsigned int tile = 254, overlap = 1;
     };
     const Case cases[] = {
         {"<?xml version='1.0'?><Image xmlns='http://schemas.microsoft.com/deepzoom/2008' "
@@ -626,6 +627,26 @@ TEST(Dzi, ParseAcceptsAndRefuses)
         {"<Image TileSize='254' Overlap='254' Format='png'><Size Width='10' "
          "Height='10'/></Image>",
          "Overlap 254"},
+        // Tile files as wide as a tree has them, and wider: each is decoded
+        // whole, several at once.
+        {"<Image TileSize='4094' Overlap='1' Format='png'><Size Width='1500' "
+         "Height='1100'/></Image>",
+         nullptr, 4094, 1},
+        {"<Image TileSize='4096' Overlap='2' Format='png'><Size Width='1500' "
+         "Height='1100'/></Image>",
+         nullptr, 4096, 2},
+        {"<Image TileSize='4097' Overlap='2' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "4101 pixels a side"},
+        {"<Image TileSize='2048' Overlap='2047' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "TileSize 2048 + 2 x Overlap 2047 = 6142"},
+        {"<Image TileSize='8192' Overlap='8191' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "24574 pixels a side, more than the 4100"},
+        {"<Image TileSize='4294967297' Overlap='0' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "TileSize"},
         {"<Image TileSize='254' Overlap='1' Format='../../etc/x'><Size Width='10' "
          "Height='10'/></Image>",
          "plain file suffix"},
@@ -649,8 +670,8 @@ TEST(Dzi, ParseAcceptsAndRefuses)
                                         xml.size(), &info, &error);
         if (!c.error) {
             ASSERT_TRUE(ok) << error;
-            EXPECT_EQ(254u, info.tileSize);
-            EXPECT_EQ(1u, info.overlap);
+            EXPECT_EQ(c.tile, info.tileSize);
+            EXPECT_EQ(c.overlap, info.overlap);
             EXPECT_EQ("png", info.format);
             EXPECT_EQ(1500u, info.width);
             EXPECT_EQ(1100u, info.height);
@@ -711,16 +732,42 @@ TEST_F(Tiles, RegionsOutsideALevelAreRefused)
     }
 }
 
-// An unusable description opened as a file is corrupt (exit status 5).
+// An unusable description opened as a file is corrupt (exit status 5), and
+// the message says why: one of its fields, or its real size when it is too
+// large to be one (a sparse file: its size costs no disk).
 TEST_F(Tiles, BadDescriptionIsCorrupt)
 {
-    std::ofstream(Path("bad.dzi")) << "<Image TileSize='0' Overlap='0' Format='png'><Size "
-                                      "Width='10' Height='10'/></Image>";
-    std::unique_ptr<TileSource> s;
-    const LoadResult r = qview::OpenTiledSource(Path("bad.dzi"), &s);
-    EXPECT_EQ(LoadError::Corrupt, r.error);
-    EXPECT_NE(std::string::npos, r.message.find("bad.dzi")) << r.message;
-    EXPECT_FALSE(s);
+    struct Case {
+        const char* name;
+        const char* xml;
+        std::uintmax_t size; // 0: the XML's own
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bad.dzi",
+         "<Image TileSize='0' Overlap='0' Format='png'><Size Width='10' Height='10'/></Image>", 0,
+         "TileSize 0"},
+        {"bomb.dzi",
+         "<Image TileSize='2048' Overlap='2047' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         0, "6142 pixels a side"},
+        {"huge.dzi", "<Image TileSize='254' Overlap='1' Format='png'>", 50u << 20,
+         "(52428800 bytes)"},
+        {"justover.dzi", "<Image TileSize='254' Overlap='1' Format='png'>", qview::kMaxDziBytes + 1,
+         "(65537 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Path(c.name)) << c.xml;
+        if (c.size)
+            fs::resize_file(Path(c.name), c.size);
+        std::unique_ptr<TileSource> s;
+        const LoadResult r = qview::OpenTiledSource(Path(c.name), &s);
+        EXPECT_EQ(LoadError::Corrupt, r.error);
+        EXPECT_NE(std::string::npos, r.message.find(c.name)) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find(c.why)) << r.message;
+        EXPECT_FALSE(s);
+    }
 }
 
 } // namespace
