@@ -1,7 +1,8 @@
 // libFuzzer target: the Deep Zoom description parser of quorl-view, fed the
 // fuzzer's bytes as a .dzi file. Whatever it accepts must describe an image
 // the tile source can address: sizes within bounds, an overlap below the
-// tile size, a plain suffix, and levels that halve down to 1 x 1.
+// tile size, tile files no wider than the bound, a plain suffix, and levels
+// that halve down to 1 x 1.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Require(!error.empty(), "a refusal without a message");
         return 0;
     }
-    Require(info.tileSize > 0 && info.overlap < info.tileSize, "tile size and overlap");
+    Require(info.tileSize > 0 && info.overlap < info.tileSize &&
+                info.tileSize + 2 * info.overlap <= qview::kMaxDziTileSide,
+            "tile size and overlap");
     Require(info.width > 0 && info.height > 0 && info.width <= (1u << 30) &&
                 info.height <= (1u << 30),
             "image size");

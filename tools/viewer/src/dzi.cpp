@@ -11,8 +11,6 @@ namespace {
 // Sides up to 2^30 keep every coordinate, and a tile's offset with its
 // overlap, inside libvips' int; the largest real images are far below.
 constexpr std::uint64_t kMaxSide = std::uint64_t(1) << 30;
-// A tile is decoded whole for each region it touches.
-constexpr std::uint64_t kMaxTileSize = 8192;
 constexpr std::size_t kMaxFormat = 8;
 
 constexpr char kSeparator = '|';
@@ -90,9 +88,9 @@ void XMLCALL Start(void* data, const char* element, const char** attrs)
         for (const char** a = attrs; *a; a += 2) {
             const std::string key = a[0];
             if (key == "TileSize")
-                Attribute(p, a[1], "TileSize", kMaxTileSize, &p->tileSize, &p->haveTile);
+                Attribute(p, a[1], "TileSize", kMaxSide, &p->tileSize, &p->haveTile);
             else if (key == "Overlap")
-                Attribute(p, a[1], "Overlap", kMaxTileSize, &p->overlap, &p->haveOverlap);
+                Attribute(p, a[1], "Overlap", kMaxSide, &p->overlap, &p->haveOverlap);
             else if (key == "Format") {
                 p->format = a[1];
                 p->haveFormat = true;
@@ -189,6 +187,12 @@ bool ParseDzi(const std::uint8_t* data, std::size_t size, DziInfo* out, std::str
         else if (p.overlap >= p.tileSize)
             p.error = "Overlap " + std::to_string(p.overlap) + " is not less than TileSize " +
                       std::to_string(p.tileSize);
+        else if (p.tileSize + 2 * p.overlap > kMaxDziTileSide)
+            p.error = "tile files of TileSize " + std::to_string(p.tileSize) + " + 2 x Overlap " +
+                      std::to_string(p.overlap) + " = " +
+                      std::to_string(p.tileSize + 2 * p.overlap) +
+                      " pixels a side, more than the " + std::to_string(kMaxDziTileSide) +
+                      " a Deep Zoom tree calls for";
         else if (!PlainSuffix(p.format))
             p.error = "Format '" + p.format + "' is not a plain file suffix";
     }

@@ -30,12 +30,18 @@ struct DziInfo {
 // Larger than any real .dzi: the whole file is read before parsing.
 constexpr std::size_t kMaxDziBytes = 64 * 1024;
 
+// The widest tile file a description may call for, TileSize plus the
+// overlap on both sides: real trees use tiles of 254 to 512 pixels (a few
+// larger) with overlaps of 0 to 2, and every tile file is decoded whole, so
+// its side is what bounds the memory one read takes.
+constexpr unsigned int kMaxDziTileSide = 4096 + 2 * 2;
+
 // The fields of a .dzi held in `data`; false with a message for the user
 // when it is not well-formed XML, not a Deep Zoom image, or describes one
 // that cannot be (a size of 0 or beyond what the viewer addresses, a tile
-// size of 0, an overlap as large as a tile, a format that is not a plain
-// file suffix). Document types are refused outright: a .dzi never needs one,
-// and entities are how hostile XML expands or reaches other files.
+// size of 0, an overlap as large as a tile, tile files wider than
+// kMaxDziTileSide, a format that is not a plain file suffix). Document types are refused outright:
+// a .dzi never needs one, and entities are how hostile XML expands or reaches other files.
 bool ParseDzi(const std::uint8_t* data, std::size_t size, DziInfo* out, std::string* error);
 
 // The Deep Zoom image `path` names, its tiles read as regions ask for them.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <list>
 #include <map>
 #include <memory>
@@ -13,9 +14,11 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
 #include <vips/vips.h>
 
 #include "dzi.h"
+#include "tile_workers.h"
 #include "tiles_vips.h"
 #include "vips_common.h"
 
@@ -51,6 +54,12 @@ struct Tile {
     std::vector<std::uint8_t> bgra;
 };
 
+// What the worker reading a tile hands to those waiting for the same one.
+struct Read {
+    std::shared_ptr<const Tile> tile; // null on failure
+    LoadResult result;
+};
+
 class DziSource : public TileSource {
   public:
     DziSource(std::string path, std::string folder, DziInfo info)
@@ -74,6 +83,10 @@ class DziSource : public TileSource {
         const unsigned int t = info_.tileSize, o = info_.overlap;
         for (unsigned int row = y / t; row <= (y + h - 1) / t; ++row)
             for (unsigned int col = x / t; col <= (x + w - 1) / t; ++col) {
+                // Small tiles make a region thousands of files: a stop must
+                // not wait for all of them.
+                if (WorkerStopping())
+                    return Fail(LoadError::Unreadable, path_, "stopped before the region was read");
                 std::shared_ptr<const Tile> tile;
                 LoadResult r = Get(n, s, col, row, &tile);
                 if (r.error != LoadError::None)
@@ -103,38 +116,68 @@ class DziSource : public TileSource {
     // Neighbouring regions share the tiles along their common edge; with
     // the default 254-pixel tiles a 512-pixel region covers up to nine.
     static constexpr std::size_t kCacheBytes = 32u << 20;
+    static constexpr unsigned int kStripRows = 64;
 
     LoadResult Get(unsigned int n, LevelSize s, unsigned int col, unsigned int row,
                    std::shared_ptr<const Tile>* out)
     {
         const Key key{n, col, row};
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto it = cache_.find(key);
-            if (it != cache_.end()) {
-                order_.splice(order_.begin(), order_, it->second.second);
-                *out = it->second.first;
-                return {};
-            }
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto it = cache_.find(key);
+        if (it != cache_.end()) {
+            order_.splice(order_.begin(), order_, it->second.second);
+            *out = it->second.first;
+            return {};
         }
-        std::shared_ptr<Tile> tile = std::make_shared<Tile>();
-        LoadResult r = Decode(n, s, col, row, tile.get());
-        if (r.error != LoadError::None)
-            return r;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (cache_.find(key) == cache_.end()) {
-            order_.push_front(key);
-            cache_.emplace(key, std::make_pair(tile, order_.begin()));
-            bytes_ += tile->bgra.size();
-            while (bytes_ > kCacheBytes && order_.size() > 1) {
-                auto last = cache_.find(order_.back());
-                bytes_ -= last->second.first->bgra.size();
-                cache_.erase(last);
-                order_.pop_back();
-            }
+        // Workers whose regions share a tile wait for the one reading it:
+        // each would otherwise decode the whole file at the same time.
+        auto reading = reading_.find(key);
+        if (reading != reading_.end()) {
+            const std::shared_future<Read> pending = reading->second;
+            lock.unlock();
+            const Read& got = pending.get();
+            *out = got.tile;
+            return got.result;
         }
-        *out = std::move(tile);
-        return {};
+        std::promise<Read> promise;
+        reading_.emplace(key, promise.get_future().share());
+        lock.unlock();
+        Read got;
+        try {
+            std::shared_ptr<Tile> tile = std::make_shared<Tile>();
+            got.result = Decode(n, s, col, row, tile.get());
+            if (got.result.error == LoadError::None)
+                got.tile = std::move(tile);
+        } catch (...) {
+            lock.lock();
+            reading_.erase(key);
+            lock.unlock();
+            promise.set_exception(std::current_exception());
+            throw;
+        }
+        lock.lock();
+        reading_.erase(key);
+        if (got.tile && cache_.find(key) == cache_.end())
+            Keep(key, got.tile);
+        lock.unlock();
+        *out = got.tile;
+        const LoadResult result = got.result;
+        promise.set_value(std::move(got));
+        return result;
+    }
+
+    // The mutex held.
+    void Keep(const Key& key, const std::shared_ptr<const Tile>& tile)
+    {
+        order_.push_front(key);
+        cache_.emplace(key, std::make_pair(tile, order_.begin()));
+        bytes_ += tile->bgra.size();
+        while (bytes_ > kCacheBytes && order_.size() > 1) {
+            auto last = cache_.find(order_.back());
+            bytes_ -= last->second.first->bgra.size();
+            cache_.erase(last);
+            order_.pop_back();
+        }
     }
 
     LoadResult Decode(unsigned int n, LevelSize s, unsigned int col, unsigned int row, Tile* out)
@@ -172,28 +215,37 @@ class DziSource : public TileSource {
                             " pixels, not the " + std::to_string(right - left) + " x " +
                             std::to_string(bottom - top) + " its place calls for");
         }
-        // Pulled through a region on this thread: writing the tile to memory
-        // would start a libvips thread pool for each few hundred pixels.
+        // Pulled through a region on this thread, a strip at a time: writing
+        // the tile to memory would start a libvips thread pool for each few
+        // hundred pixels, and the whole tile in one region would be a second
+        // copy of it beside ours.
         VipsRegion* region = vips_region_new(rgba);
-        VipsRect all = {0, 0, int(tw), int(th)};
-        if (!region || vips_region_prepare(region, &all) != 0) {
-            const std::string why = libvips::Error();
-            if (region)
-                g_object_unref(region);
+        if (!region) {
             g_object_unref(rgba);
-            return Fail(LoadError::Corrupt, path_, tile + " is damaged (" + why + ")");
+            return Fail(LoadError::Corrupt, path_, tile + " is damaged (" + libvips::Error() + ")");
         }
         out->width = tw;
         out->height = th;
         out->bgra.resize(std::size_t(tw) * th * 4);
         std::uint8_t* d = out->bgra.data();
-        for (unsigned int py = 0; py < th; ++py) {
-            const VipsPel* p = VIPS_REGION_ADDR(region, 0, int(py));
-            for (unsigned int i = 0; i < tw; ++i, p += 4, d += 4) {
-                d[0] = p[2];
-                d[1] = p[1];
-                d[2] = p[0];
-                d[3] = p[3];
+        for (unsigned int y0 = 0; y0 < th; y0 += kStripRows) {
+            const unsigned int rows = std::min(kStripRows, th - y0);
+            VipsRect strip = {0, int(y0), int(tw), int(rows)};
+            if (vips_region_prepare(region, &strip) != 0) {
+                g_object_unref(region);
+                g_object_unref(rgba);
+                out->bgra.clear();
+                return Fail(LoadError::Corrupt, path_,
+                            tile + " is damaged (" + libvips::Error() + ")");
+            }
+            for (unsigned int py = y0; py < y0 + rows; ++py) {
+                const VipsPel* p = VIPS_REGION_ADDR(region, 0, int(py));
+                for (unsigned int i = 0; i < tw; ++i, p += 4, d += 4) {
+                    d[0] = p[2];
+                    d[1] = p[1];
+                    d[2] = p[0];
+                    d[3] = p[3];
+                }
             }
         }
         g_object_unref(region);
@@ -206,6 +258,7 @@ class DziSource : public TileSource {
     std::mutex mutex_;
     std::list<Key> order_; // most recently used first
     std::map<Key, std::pair<std::shared_ptr<const Tile>, std::list<Key>::iterator>> cache_;
+    std::map<Key, std::shared_future<Read>> reading_; // being decoded now
     std::size_t bytes_ = 0;
 };
 
@@ -225,9 +278,21 @@ LoadResult OpenDziSource(const std::string& path, std::unique_ptr<TileSource>* o
     std::vector<std::uint8_t> text(kMaxDziBytes + 1);
     const std::size_t got = std::fread(text.data(), 1, text.size(), f);
     const bool failed = std::ferror(f) != 0;
+    // Only the first bytes were read: the size is the file's own, where it
+    // has one (a pipe or a device does not).
+    struct stat st = {};
+    const bool sized = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+                       std::uint64_t(st.st_size) > kMaxDziBytes;
     std::fclose(f);
     if (failed)
         return Fail(LoadError::Unreadable, path, "cannot be read");
+    if (got > kMaxDziBytes)
+        return Fail(
+            LoadError::Corrupt, path,
+            "not a usable Deep Zoom image: too large for a Deep Zoom description (" +
+                (sized ? std::to_string(st.st_size) + " bytes"
+                       : std::string("more than ") + std::to_string(kMaxDziBytes / 1024) + " KiB") +
+                ")");
     DziInfo info;
     std::string error;
     if (!ParseDzi(text.data(), got, &info, &error))

@@ -150,7 +150,16 @@ namespace {
 // Every worker reading, and about two frames of uploads waiting.
 constexpr std::size_t kWaitingTiles = 16;
 
+// The stop flag of the workers the thread belongs to: sources have no way
+// to it through ReadRegion.
+thread_local const std::atomic<bool>* tStopping = nullptr;
+
 } // namespace
+
+bool WorkerStopping()
+{
+    return tStopping && tStopping->load(std::memory_order_relaxed);
+}
 
 TileWorkers::TileWorkers(TileSource& source, TileRequests& requests, unsigned int threads,
                          std::size_t maxBuffers)
@@ -181,6 +190,7 @@ void TileWorkers::Stop()
 
 void TileWorkers::Run()
 {
+    tStopping = &stopping_;
     for (;;) {
         // The buffer first: a worker waiting for one holds no request that
         // another could serve.

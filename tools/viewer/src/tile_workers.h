@@ -94,6 +94,12 @@ class FinishedQueue {
     std::deque<FinishedTile> tiles_;
 };
 
+// Whether the calling thread is a worker whose TileWorkers has been told to
+// stop, for a source whose regions take many file reads to ask between
+// them: a read in progress is dropped anyway, and Stop should not wait for
+// all of it. False on any other thread.
+bool WorkerStopping();
+
 class TileWorkers {
   public:
     struct Stats {
@@ -111,7 +117,8 @@ class TileWorkers {
     TileWorkers& operator=(const TileWorkers&) = delete;
 
     // Closes the requests (nothing pending is read any more) and the
-    // buffers; a read in progress completes and is dropped. Does not wait.
+    // buffers; a read in progress completes (or ends early where its source
+    // asks WorkerStopping) and is dropped. Does not wait.
     void Stop();
 
     // The oldest finished tile, for the GL thread; its request is settled

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,8 @@
 
 #include "dzi.h"
 #include "sources.h"
+#include "tile_requests.h"
+#include "tile_workers.h"
 #include "tiles_vips.h"
 #include "vips_common.h"
 
@@ -344,17 +348,33 @@ TEST_F(Tiles, DeepZoomBrokenTiles)
     fs::remove(copy / "11" / "1_1.png");
     const fs::path cut = copy / "11" / "3_1.png";
     fs::resize_file(cut, fs::file_size(cut) / 2);
+    // A file far larger than its place, cut short: told by its header, so
+    // refused for its size, not found damaged by a decode.
+    {
+        VipsImage* black = nullptr;
+        ASSERT_EQ(0, vips_black(&black, 2000, 2000, nullptr));
+        void* png = nullptr;
+        std::size_t bytes = 0;
+        ASSERT_EQ(0, vips_pngsave_buffer(black, &png, &bytes, nullptr));
+        g_object_unref(black);
+        std::ofstream(copy / "11" / "4_2.png", std::ios::binary)
+            .write(static_cast<const char*>(png), std::streamsize(bytes / 2));
+        g_free(png);
+    }
     std::vector<std::uint8_t> px(512 * 512 * 4);
     struct Case {
         unsigned int x, y;
         const char* tile;
         LoadError error;
+        const char* why;
     };
-    for (const Case& c : {Case{300, 300, "1_1.png", LoadError::Missing},
-                          Case{800, 300, "3_1.png", LoadError::Corrupt}}) {
+    for (const Case& c : {Case{300, 300, "1_1.png", LoadError::Missing, "missing"},
+                          Case{800, 300, "3_1.png", LoadError::Corrupt, "damaged"},
+                          Case{1100, 600, "4_2.png", LoadError::Corrupt, "2000 x 2000 pixels"}}) {
         const LoadResult r = s->ReadRegion(0, c.x, c.y, 100, 100, px.data(), 400);
         EXPECT_EQ(c.error, r.error) << c.tile;
         EXPECT_NE(std::string::npos, r.message.find(c.tile)) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find(c.why)) << r.message;
         EXPECT_NE(std::string::npos, r.message.find("broken.dzi")) << r.message;
     }
     EXPECT_TRUE(RegionMatches(*s, 0, full_, 0, 0, 200, 200));
@@ -363,6 +383,102 @@ TEST_F(Tiles, DeepZoomBrokenTiles)
     std::unique_ptr<TileSource> none;
     EXPECT_EQ(LoadError::Missing, qview::OpenTiledSource(Path("nofolder.dzi"), &none).error);
     EXPECT_FALSE(none);
+}
+
+// Bytes this process has read from files so far, as the kernel counts them.
+std::uint64_t BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// Nine regions under one tile file, read by nine threads at the same
+// moment: the file is decoded once for all of them (the others wait for
+// it), as often as for one region alone, and every region is right.
+TEST_F(Tiles, DeepZoomTileSharedByRegionsIsDecodedOnce)
+{
+    VipsImage* image = FromPixels(full_.rgba, kW, kH, 4);
+    ASSERT_EQ(0, vips_dzsave(image, Path("onetile").c_str(), "tile_size", 2048, "overlap", 0,
+                             "suffix", ".png", "container", VIPS_FOREIGN_DZ_CONTAINER_FS, nullptr))
+        << vips_error_buffer();
+    g_object_unref(image);
+    const std::string file = Path("onetile_files/11/0_0.png");
+    // libvips hands a load of a file it has open already the same image:
+    // without its operation cache every load reads the file again.
+    const int cached = vips_cache_get_max();
+    vips_cache_set_max(0);
+
+    std::uint64_t alone = 0;
+    {
+        std::unique_ptr<TileSource> s = Open(Path("onetile.dzi"));
+        ASSERT_TRUE(s);
+        const std::uint64_t before = BytesRead();
+        EXPECT_TRUE(RegionMatches(*s, 0, full_, 512, 512, 512, 512));
+        alone = BytesRead() - before;
+        ASSERT_GE(alone, fs::file_size(file));
+    }
+    std::unique_ptr<TileSource> s = Open(Path("onetile.dzi"));
+    ASSERT_TRUE(s);
+    const std::uint64_t before = BytesRead();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    std::vector<int> failures(9, 0);
+    for (int i = 0; i < 9; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < 9)
+                std::this_thread::yield();
+            const unsigned int x = unsigned(i % 3) * 512, y = unsigned(i / 3) * 512;
+            failures[i] =
+                !RegionMatches(*s, 0, full_, x, y, std::min(512u, kW - x), std::min(512u, kH - y));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(0, failures[i]) << "region " << i;
+    EXPECT_LT(BytesRead() - before, 2 * alone);
+    vips_cache_set_max(cached);
+}
+
+// A region of thousands of tiny tile files: stopping the workers does not
+// wait for all of them to be read.
+TEST_F(Tiles, DeepZoomStopIsPromptInARegionOfManyTiles)
+{
+    // 512 x 512 in 4-pixel tiles: 128 x 128 files at full size, all one.
+    const fs::path top = dir_ / "tiny_files" / "9";
+    fs::create_directories(top);
+    const std::string one = Path("tiny.png");
+    VipsImage* tile = FromPixels(CoordinatePixels(4, 4, 4), 4, 4, 4);
+    ASSERT_EQ(0, vips_pngsave(tile, one.c_str(), nullptr));
+    g_object_unref(tile);
+    for (int row = 0; row < 128; ++row)
+        for (int col = 0; col < 128; ++col)
+            fs::create_hard_link(one,
+                                 top / (std::to_string(col) + "_" + std::to_string(row) + ".png"));
+    std::ofstream(Path("tiny.dzi"))
+        << "<Image TileSize='4' Overlap='0' Format='png'><Size Width='512' Height='512'/></Image>";
+    std::unique_ptr<TileSource> s = Open(Path("tiny.dzi"));
+    ASSERT_TRUE(s);
+
+    qview::TileRequests requests(qview::TileGrid::Of(*s));
+    auto workers = std::make_unique<qview::TileWorkers>(*s, requests, 1);
+    requests.Replace({{0, 0, 0}}, {256, 256});
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    while (workers->stats().reads == 0 && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1u, workers->stats().reads);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(0u, workers->stats().loaded) << "the region was read before the stop";
+    const Clock::time_point stop = Clock::now();
+    workers.reset(); // stops, then waits for the worker
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - stop).count(), 0.5);
 }
 
 // A tiled TIFF with one tile's data overwritten, or one past the end of
@@ -586,7 +702,8 @@ TEST(Dzi, ParseAcceptsAndRefuses)
 {
     struct Case {
         const char* xml;
-        const char* error; // nullptr: accepted as 1500 x 1100, 254 + 1, png
+        const char* error; // nullptr: accepted as 1500 x 1100, `tile` + `overlap`, png
+        unsigned int tile = 254, overlap = 1;
     };
     const Case cases[] = {
         {"<?xml version='1.0'?><Image xmlns='http://schemas.microsoft.com/deepzoom/2008' "
@@ -626,6 +743,26 @@ TEST(Dzi, ParseAcceptsAndRefuses)
         {"<Image TileSize='254' Overlap='254' Format='png'><Size Width='10' "
          "Height='10'/></Image>",
          "Overlap 254"},
+        // Tile files as wide as a tree has them, and wider: each is decoded
+        // whole, several at once.
+        {"<Image TileSize='4094' Overlap='1' Format='png'><Size Width='1500' "
+         "Height='1100'/></Image>",
+         nullptr, 4094, 1},
+        {"<Image TileSize='4096' Overlap='2' Format='png'><Size Width='1500' "
+         "Height='1100'/></Image>",
+         nullptr, 4096, 2},
+        {"<Image TileSize='4097' Overlap='2' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "4101 pixels a side"},
+        {"<Image TileSize='2048' Overlap='2047' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "TileSize 2048 + 2 x Overlap 2047 = 6142"},
+        {"<Image TileSize='8192' Overlap='8191' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "24574 pixels a side, more than the 4100"},
+        {"<Image TileSize='4294967297' Overlap='0' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         "TileSize"},
         {"<Image TileSize='254' Overlap='1' Format='../../etc/x'><Size Width='10' "
          "Height='10'/></Image>",
          "plain file suffix"},
@@ -649,8 +786,8 @@ TEST(Dzi, ParseAcceptsAndRefuses)
                                         xml.size(), &info, &error);
         if (!c.error) {
             ASSERT_TRUE(ok) << error;
-            EXPECT_EQ(254u, info.tileSize);
-            EXPECT_EQ(1u, info.overlap);
+            EXPECT_EQ(c.tile, info.tileSize);
+            EXPECT_EQ(c.overlap, info.overlap);
             EXPECT_EQ("png", info.format);
             EXPECT_EQ(1500u, info.width);
             EXPECT_EQ(1100u, info.height);
@@ -711,16 +848,42 @@ TEST_F(Tiles, RegionsOutsideALevelAreRefused)
     }
 }
 
-// An unusable description opened as a file is corrupt (exit status 5).
+// An unusable description opened as a file is corrupt (exit status 5), and
+// the message says why: one of its fields, or its real size when it is too
+// large to be one (a sparse file: its size costs no disk).
 TEST_F(Tiles, BadDescriptionIsCorrupt)
 {
-    std::ofstream(Path("bad.dzi")) << "<Image TileSize='0' Overlap='0' Format='png'><Size "
-                                      "Width='10' Height='10'/></Image>";
-    std::unique_ptr<TileSource> s;
-    const LoadResult r = qview::OpenTiledSource(Path("bad.dzi"), &s);
-    EXPECT_EQ(LoadError::Corrupt, r.error);
-    EXPECT_NE(std::string::npos, r.message.find("bad.dzi")) << r.message;
-    EXPECT_FALSE(s);
+    struct Case {
+        const char* name;
+        const char* xml;
+        std::uintmax_t size; // 0: the XML's own
+        const char* why;
+    };
+    const Case cases[] = {
+        {"bad.dzi",
+         "<Image TileSize='0' Overlap='0' Format='png'><Size Width='10' Height='10'/></Image>", 0,
+         "TileSize 0"},
+        {"bomb.dzi",
+         "<Image TileSize='2048' Overlap='2047' Format='png'><Size Width='10' "
+         "Height='10'/></Image>",
+         0, "6142 pixels a side"},
+        {"huge.dzi", "<Image TileSize='254' Overlap='1' Format='png'>", 50u << 20,
+         "(52428800 bytes)"},
+        {"justover.dzi", "<Image TileSize='254' Overlap='1' Format='png'>", qview::kMaxDziBytes + 1,
+         "(65537 bytes)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(Path(c.name)) << c.xml;
+        if (c.size)
+            fs::resize_file(Path(c.name), c.size);
+        std::unique_ptr<TileSource> s;
+        const LoadResult r = qview::OpenTiledSource(Path(c.name), &s);
+        EXPECT_EQ(LoadError::Corrupt, r.error);
+        EXPECT_NE(std::string::npos, r.message.find(c.name)) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find(c.why)) << r.message;
+        EXPECT_FALSE(s);
+    }
 }
 
 } // namespace
