@@ -1,8 +1,11 @@
 #include "decoder_vips.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <vips/vips.h>
@@ -21,6 +24,66 @@ constexpr bool kLittleEndian =
 #endif
 
 using libvips::Error;
+
+// The frame marker (0xC0 to 0xCF) of a JPEG and the file's size in bytes;
+// false when the file is not a JPEG or no frame header is found.
+bool JpegFrame(const std::string& path, int* marker, std::uint64_t* bytes)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return false;
+    bool found = false;
+    unsigned char b[4];
+    if (std::fread(b, 1, 2, f) == 2 && b[0] == 0xFF && b[1] == 0xD8) {
+        // Segments up to the frame header: each FF, a marker, a 16-bit length.
+        while (std::fread(b, 1, 4, f) == 4 && b[0] == 0xFF) {
+            if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) {
+                *marker = b[1];
+                found = true;
+                break;
+            }
+            const long length = long(b[2]) << 8 | b[3];
+            if (length < 2 || std::fseek(f, length - 2, SEEK_CUR) != 0)
+                break;
+        }
+    }
+    if (found && std::fseek(f, 0, SEEK_END) == 0) {
+        const long end = std::ftell(f);
+        found = end > 0;
+        *bytes = std::uint64_t(end);
+    }
+    std::fclose(f);
+    return found;
+}
+
+// Whether a Huffman-coded JPEG of `bytes` bytes could hold width x height
+// pixels. Every 8 x 8 block of the first component has its DC difference
+// coded in at least one bit, in any sequential, progressive or lossless
+// frame: no such file holds more than 512 pixels a byte. A header claiming
+// four times that has lost its data (libjpeg would make up grey rows for all
+// of it, and the store write them). Arithmetic coding (markers 0xC9 on) can
+// code a block in less than a bit, and is left alone.
+bool JpegCanHold(const std::string& path, std::uint64_t width, std::uint64_t height)
+{
+    int marker = 0;
+    std::uint64_t bytes = 0;
+    if (!JpegFrame(path, &marker, &bytes) || marker > 0xC7)
+        return true;
+    constexpr std::uint64_t kPixelsPerByte = 4 * 512;
+    return width * height <= bytes * kPixelsPerByte;
+}
+
+// libjpeg's warnings for data that ends before the last row: it goes on with
+// grey rows, and libvips says so only once all of them are read. The first
+// warning is in libvips' error buffer as soon as it happens.
+bool CutShort()
+{
+    std::string e = vips_error_buffer();
+    for (char& c : e)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return e.find("premature end") != std::string::npos;
+}
 
 // RGB to opaque BGRA. Four pixels are three words in and four out: a
 // third of the time the byte-wise loop takes, which is a sixth of the
@@ -107,10 +170,12 @@ class VipsSource : public BandSource {
         for (unsigned int done = 0; done < rows;) {
             const unsigned int n = std::min(kChunk, rows - done);
             VipsRect r = {0, int(y + done), int(w), int(n)};
-            if (vips_region_prepare(region_, &r) != 0)
-                return Fail(LoadError::Corrupt, path_,
-                            "damaged or cut short at row " + std::to_string(y + done) + " (" +
-                                Error() + ")");
+            if (vips_region_prepare(region_, &r) != 0 || CutShort()) {
+                const std::string why = Error();
+                return Fail(libvips::Damage(why), path_,
+                            "damaged or cut short at row " + std::to_string(y + done) + " (" + why +
+                                ")");
+            }
             for (unsigned int i = 0; i < n; ++i) {
                 const VipsPel* s = VIPS_REGION_ADDR(region_, 0, int(y + done + i));
                 std::uint8_t* d = dst + std::size_t(done + i) * stride;
@@ -162,14 +227,21 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
     VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL,
                                              "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (!in) {
-        *result = Fail(LoadError::Corrupt, path, "corrupt image (" + Error() + ")");
+        const std::string why = Error();
+        *result = Fail(libvips::Damage(why), path, "corrupt image (" + why + ")");
         return true;
     }
     const int w = vips_image_get_width(in), h = vips_image_get_height(in);
+    const std::string size = std::to_string(w) + " x " + std::to_string(h) + " pixels";
     if (w <= 0 || h <= 0 || w > INT_MAX / 4) {
         g_object_unref(in);
-        *result = Fail(LoadError::TooLarge, path,
-                       std::to_string(w) + " x " + std::to_string(h) + " pixels is too large");
+        *result = Fail(LoadError::TooLarge, path, size + " is too large");
+        return true;
+    }
+    if (!JpegCanHold(path, unsigned(w), unsigned(h))) {
+        g_object_unref(in);
+        *result = Fail(LoadError::Corrupt, path,
+                       "damaged: its header claims " + size + ", more than its data can hold");
         return true;
     }
     int orientation = 1;
@@ -180,10 +252,25 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
         orientation = 1;
     int interlaced = 0;
     if (vips_image_get_typeof(in, "interlaced") &&
-        vips_image_get_int(in, "interlaced", &interlaced) == 0 && interlaced)
+        vips_image_get_int(in, "interlaced", &interlaced) == 0 && interlaced) {
+        // libjpeg keeps two bytes of every coefficient, libpng every sample
+        // as the file has it, before the first row comes out: that much has
+        // to be there beside the viewer's own.
+        const std::uint64_t sample =
+            std::max<std::uint64_t>(2, vips_format_sizeof(vips_image_get_format(in)));
+        const std::uint64_t held =
+            std::uint64_t(w) * std::uint64_t(h) * std::uint64_t(vips_image_get_bands(in)) * sample;
+        if (held > MemoryLimit() / 2) {
+            g_object_unref(in);
+            *result = Fail(LoadError::TooLarge, path,
+                           size + " is progressive or interlaced: its decoder would hold " +
+                               std::to_string(held >> 20) + " MiB, more than half the memory");
+            return true;
+        }
         *notice = "'" + path + "' is progressive or interlaced: its decoder holds the whole " +
                   "image (about " + std::to_string(std::uint64_t(w) * h * 4 >> 20) +
                   " MiB) before the first row arrives";
+    }
     // Colours as the streamed decoder has always given them: the embedded
     // profile is not applied here.
     VipsImage* rgba = libvips::ToSrgbRgba8(in, false, true);
@@ -191,6 +278,8 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
         *result = Fail(LoadError::Corrupt, path, "unsupported pixel layout (" + Error() + ")");
         return true;
     }
+    // Nothing said while opening is news about the rows.
+    vips_error_clear();
     *out = std::make_unique<VipsSource>(path, rgba, orientation);
     *result = {};
     return true;

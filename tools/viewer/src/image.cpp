@@ -11,6 +11,11 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #define STBI_ONLY_PNG
@@ -63,13 +68,48 @@ int EofCb(void* user)
 
 const stbi_io_callbacks kCallbacks = {ReadCb, SkipCb, EofCb};
 
+#if !defined(_WIN32)
+// fopen(path, "r...") that never blocks: opening a FIFO waits for a writer,
+// which may never come, and a device may give bytes forever. The open itself
+// does not wait (O_NONBLOCK), and only a regular file or a folder (which
+// fails at its first read, as before) is handed on. *special: refused so.
+std::FILE* OpenForReading(const std::string& path, const char* mode, bool* special)
+{
+    *special = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+        *special = true;
+        ::close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f)
+        ::close(fd);
+    return f;
+}
+#endif
+
 // Opens `path` for reading and tells a missing file from one that is there but
-// gives no bytes (a folder, no permission to read).
+// gives no bytes (a folder, no permission to read, a FIFO or a device).
 LoadResult Open(const std::string& path, Source* src)
 {
+#if defined(_WIN32)
     src->file = OpenFile(path, "rb");
+    const bool special = false;
+#else
+    bool special = false;
+    src->file = OpenForReading(path, "rb", &special);
+#endif
     if (!src->file) {
         const int err = errno;
+        if (special)
+            return Fail(LoadError::Unreadable, path,
+                        "not a regular file (a FIFO, a device or a socket)");
         if (err == ENOENT || err == ENOTDIR)
             return Fail(LoadError::Missing, path, "no such file");
         return Fail(LoadError::Unreadable, path, std::string("cannot open: ") + std::strerror(err));
@@ -121,6 +161,10 @@ std::FILE* OpenFile(const std::string& utf8Path, const char* mode)
     };
     return _wfopen(wide(utf8Path).c_str(), wide(mode).c_str());
 #else
+    if (mode[0] == 'r' && !std::strchr(mode, '+')) {
+        bool special = false;
+        return OpenForReading(utf8Path, mode, &special);
+    }
     return std::fopen(utf8Path.c_str(), mode);
 #endif
 }
@@ -159,6 +203,28 @@ bool SizeFits(unsigned int width, unsigned int height)
     const std::uint64_t bytes = std::uint64_t(width) * height * 4;
     // Half the address space at most: a 32-bit process gets 2 GiB in all.
     return bytes <= std::uint64_t(SIZE_MAX / 2);
+}
+
+std::uint64_t MemoryLimit()
+{
+    std::uint64_t limit = UINT64_MAX;
+#if defined(_WIN32)
+    MEMORYSTATUSEX m;
+    m.dwLength = sizeof m;
+    if (GlobalMemoryStatusEx(&m))
+        limit = m.ullTotalPhys;
+#else
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0)
+        limit = std::uint64_t(pages) * std::uint64_t(page);
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit r;
+        if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY &&
+            std::uint64_t(r.rlim_cur) < limit)
+            limit = std::uint64_t(r.rlim_cur);
+    }
+#endif
+    return limit;
 }
 
 bool AllocateImage(unsigned int width, unsigned int height, Image* out)

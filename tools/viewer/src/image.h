@@ -68,7 +68,9 @@ inline LoadResult Fail(LoadError e, const std::string& path, const std::string& 
 LoadResult LoadImageFile(const std::string& path, Image* out);
 
 // fopen for a UTF-8 path: on Windows through the wide-character call, so
-// that any file name opens, not only those of the ANSI code page.
+// that any file name opens, not only those of the ANSI code page. Elsewhere
+// a read opens only a regular file or a folder, without waiting: a FIFO or a
+// device gives null (errno EINVAL) instead of blocking.
 std::FILE* OpenFile(const std::string& utf8Path, const char* mode);
 
 // A TIFF by its first bytes, classic or BigTIFF, either byte order: one cut
@@ -82,7 +84,9 @@ std::string Utf8(const wchar_t* wide);
 #endif
 
 // Whether the file is there and gives bytes, with the messages every decoder
-// uses for a missing, unreadable or empty file.
+// uses for a missing, unreadable or empty file. Anything but a regular file
+// is unreadable: libvips opens files by name, and is handed none that could
+// block it.
 LoadResult CheckReadable(const std::string& path);
 
 // Only the size, from the file's header (no decoding).
@@ -91,6 +95,10 @@ LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned
 // Largest image we accept: the library takes a stride in an int, and the
 // pixels must fit in this process's address space.
 bool SizeFits(unsigned int width, unsigned int height);
+
+// Bytes this process may hold: the physical memory, or less where a limit on
+// its address space or data says so.
+std::uint64_t MemoryLimit();
 
 } // namespace qview
 

@@ -62,15 +62,16 @@ int RunInfo(const Options& o)
 {
     unsigned int w = o.infoW, h = o.infoH;
     if (!o.infoSize) {
-        std::unique_ptr<BandSource> src;
-        std::string notice;
-        const LoadResult r = OpenImageSource(o.image, &src, &notice);
+        // Opened as a view opens it: a Deep Zoom folder or a slide has no
+        // streaming decoder.
+        OpenedImage img;
+        const LoadResult r = OpenImage(o.image, &img, o.textureBudget);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
         }
-        w = src->width();
-        h = src->height();
+        w = img.width();
+        h = img.height();
     }
     // Only the grid is asked for: no OpenGL context is needed.
     QuorlInit();

@@ -2,6 +2,7 @@
 
 #include "pattern.h"
 #include "pattern_tiles.h"
+#include "streamed_store.h"
 
 #include "tiles.h"
 
@@ -36,6 +37,30 @@ std::uint64_t LevelTextureBytes(const TileSource& source, unsigned int level)
     return bytes;
 }
 
+// What streaming into the tile store holds for each pixel of the width: a
+// row of tiles (512 rows of BGRA) being cut, the band being decoded beside
+// it, and the decoder's own row of tiles or strips; measured at 5.3 KB on a
+// tiled TIFF a million pixels wide.
+constexpr std::uint64_t kStripBytesPerColumn = std::uint64_t(kTileSide) * 4 * 3;
+
+// A source that must stream into the store, refused when one row of tiles
+// would take more than a quarter of the memory (the rest is for the
+// textures, the decoder and everything else): it could only swap, or be
+// killed, after writing terabytes of tiles.
+LoadResult StreamFits(const std::string& path, const BandSource& source, std::uint64_t budgetBytes)
+{
+    const unsigned int w = source.width(), h = source.height();
+    if (!NeedsStore(w, h, budgetBytes))
+        return {};
+    const std::uint64_t strip = std::uint64_t(w) * kStripBytesPerColumn;
+    if (strip <= MemoryLimit() / 4)
+        return {};
+    return Fail(LoadError::TooLarge, path,
+                std::to_string(w) + " x " + std::to_string(h) +
+                    " pixels is too wide to stream into tiles: each row of tiles would take " +
+                    std::to_string(strip >> 20) + " MiB, more than a quarter of the memory");
+}
+
 } // namespace
 
 LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t budgetBytes)
@@ -59,6 +84,10 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t bu
             out->tiles.reset();
             r = OpenImageSource(path, &out->bands, &out->notice);
             if (r.error == LoadError::None)
+                r = StreamFits(path, *out->bands, budgetBytes);
+            if (r.error != LoadError::None)
+                out->bands.reset();
+            else
                 out->notice = (out->notice.empty() ? "" : out->notice + "; ") +
                               "its smallest level (" + std::to_string(s.width) + " x " +
                               std::to_string(s.height) +
@@ -66,7 +95,12 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t bu
             return r;
         }
     }
-    return OpenImageSource(path, &out->bands, &out->notice);
+    LoadResult r = OpenImageSource(path, &out->bands, &out->notice);
+    if (r.error == LoadError::None)
+        r = StreamFits(path, *out->bands, budgetBytes);
+    if (r.error != LoadError::None)
+        out->bands.reset();
+    return r;
 }
 
 LoadResult OpenGeneratedImage(unsigned int width, unsigned int height, OpenedImage* out)

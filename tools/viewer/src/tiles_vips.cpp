@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,9 +39,12 @@ std::uint64_t ThreadToken()
 // the thread's last tiles for the next request.
 class VipsTileSource : public TileSource {
   public:
-    VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation, bool opaque)
+    // reopen(n): level n opened afresh and converted, or null.
+    using Reopen = std::function<VipsImage*(unsigned int n)>;
+    VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation, bool opaque,
+                   Reopen reopen)
         : path_(std::move(path)), levels_(std::move(levels)), orientation_(orientation),
-          opaque_(opaque)
+          opaque_(opaque), reopen_(std::move(reopen))
     {
     }
     ~VipsTileSource() override
@@ -76,9 +80,36 @@ class VipsTileSource : public TileSource {
         if (!region)
             return Fail(LoadError::TooLarge, path_, "not enough memory to read " + where);
         VipsRect r = {int(x), int(y), int(w), int(h)};
-        if (vips_region_prepare(region, &r) != 0)
-            return Fail(LoadError::Corrupt, path_,
-                        "damaged: " + where + " cannot be read (" + Error() + ")");
+        // A failed read is tried again alone for its own complaint, from the
+        // level opened afresh: the kept one would give the failed tile's
+        // pixels as if they were good.
+        struct Fresh {
+            VipsImage* image = nullptr;
+            VipsRegion* region = nullptr;
+            ~Fresh()
+            {
+                if (region)
+                    g_object_unref(region);
+                if (image)
+                    g_object_unref(image);
+            }
+        } fresh;
+        std::string why;
+        const bool read = libvips::Run(
+            [&](bool alone) {
+                if (!alone)
+                    return vips_region_prepare(region, &r);
+                fresh.image = reopen_(n);
+                fresh.region = fresh.image ? vips_region_new(fresh.image) : nullptr;
+                if (!fresh.region)
+                    return -1;
+                region = fresh.region;
+                return vips_region_prepare(region, &r);
+            },
+            &why);
+        if (!read)
+            return Fail(libvips::Damage(why), path_,
+                        "damaged: " + where + " cannot be read (" + why + ")");
         for (unsigned int row = 0; row < h; ++row) {
             const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));
             std::uint8_t* d = dst + std::size_t(row) * stride;
@@ -108,6 +139,7 @@ class VipsTileSource : public TileSource {
     std::vector<VipsImage*> levels_;
     int orientation_;
     bool opaque_;
+    Reopen reopen_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::vector<VipsRegion*>> regions_;
 };
@@ -120,6 +152,36 @@ struct Levels {
     {
         for (VipsImage* i : images)
             g_object_unref(i);
+    }
+    // Whether every pixel is opaque where that is cheap to know: with no
+    // alpha band, or with one that is 255 over all of the coarsest level
+    // (read at open, as the first view would). A coarse level is the finer
+    // ones filtered down, so a translucent area shows in it; a few
+    // translucent pixels within one of its pixels may not, and then drawing
+    // the image as opaque only lets a coarser level show through them while
+    // the finer one loads.
+    bool Opaque() const
+    {
+        if (opaque || images.empty())
+            return opaque;
+        VipsImage* coarsest = images.back();
+        const int w = vips_image_get_width(coarsest), h = vips_image_get_height(coarsest);
+        constexpr std::uint64_t kMaxScanned = std::uint64_t(1) << 22;
+        if (std::uint64_t(w) * std::uint64_t(h) > kMaxScanned)
+            return false;
+        VipsRegion* region = vips_region_new(coarsest);
+        VipsRect all = {0, 0, w, h};
+        bool all255 = region && vips_region_prepare(region, &all) == 0;
+        if (!all255)
+            vips_error_clear();
+        for (int y = 0; all255 && y < h; ++y) {
+            const VipsPel* p = VIPS_REGION_ADDR(region, 0, y);
+            for (int x = 0; x < w; ++x)
+                all255 = all255 && p[std::size_t(x) * 4 + 3] == 255;
+        }
+        if (region)
+            g_object_unref(region);
+        return all255;
     }
     // Converts and keeps `raw`; false (raw released) if it cannot be.
     bool Add(VipsImage* raw)
@@ -207,9 +269,12 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
             openers.emplace_back([&] {
                 for (int i; (i = next++) < last;) {
                     Dir& d = dirs[std::size_t(i - first)];
-                    d.image = LoadTiff(path, which, i);
-                    if (!d.image)
-                        d.error = Error();
+                    libvips::Run(
+                        [&](bool) {
+                            d.image = LoadTiff(path, which, i);
+                            return d.image ? 0 : -1;
+                        },
+                        &d.error);
                 }
             });
         for (std::thread& t : openers)
@@ -225,6 +290,8 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
                     g_object_unref(d.image);
         }
     } unref{dirs};
+    // Where each level is in the file: level 0 is page 0.
+    std::vector<int> index = {0};
     int steps = 0;
     for (int i = first; i < last; ++i) {
         VipsImage* dir = dirs[std::size_t(i - first)].image;
@@ -243,10 +310,17 @@ LoadResult OpenTiffPyramid(const std::string& path, std::unique_ptr<TileSource>*
             return Fail(LoadError::Corrupt, path,
                         std::string(which) + " " + std::to_string(i) +
                             ": unsupported pixel layout (" + Error() + ")");
+        index.push_back(i);
         steps = n;
     }
-    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation,
-                                            levels.opaque);
+    const bool opaque = levels.Opaque();
+    const std::string kind = which;
+    auto reopen = [path, kind, index](unsigned int n) -> VipsImage* {
+        VipsImage* raw = LoadTiff(path, n == 0 ? "page" : kind.c_str(), index[n]);
+        return raw ? libvips::ToSrgbRgba8(raw, true) : nullptr;
+    };
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), orientation, opaque,
+                                            reopen);
     return {};
 }
 
@@ -321,7 +395,15 @@ LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>*
             return Fail(LoadError::Corrupt, path,
                         "level " + std::to_string(n) + " is not the size its properties give");
     }
-    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1, levels.opaque);
+    const bool opaque = levels.Opaque();
+    auto reopen = [path](unsigned int n) -> VipsImage* {
+        OpenSlideAllowed allowed;
+        VipsImage* raw = nullptr;
+        if (vips_openslideload(path.c_str(), &raw, "level", int(n), nullptr) != 0)
+            return nullptr;
+        return libvips::ToSrgbRgba8(raw, true);
+    };
+    *out = std::make_unique<VipsTileSource>(path, std::move(levels.images), 1, opaque, reopen);
     return {};
 }
 

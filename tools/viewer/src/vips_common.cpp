@@ -1,5 +1,8 @@
 #include "vips_common.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <vips/vips.h>
 
 namespace qview {
@@ -30,6 +33,39 @@ std::string Error()
             c = ';';
     // A PNG cut very short fails with nothing said.
     return e.empty() ? "no detail given" : e;
+}
+
+LoadError Damage(const std::string& error)
+{
+    std::string lower = error;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    // libvips: "out of memory --- size == N MB"; libjpeg: "Insufficient
+    // memory (case N)"; libpng: "Out of memory".
+    if (lower.find("out of memory") != std::string::npos ||
+        lower.find("insufficient memory") != std::string::npos)
+        return LoadError::TooLarge;
+    return LoadError::Corrupt;
+}
+
+bool Run(const std::function<int(bool alone)>& call, std::string* error)
+{
+    static std::shared_mutex m;
+    {
+        std::shared_lock<std::shared_mutex> side(m);
+        if (call(false) == 0)
+            return true;
+    }
+    // Failures are rare (a damaged tile): the usual call takes only the
+    // shared lock, where one lock held throughout made tile reads six times
+    // slower (576 tiles of 512 x 512 from 6 threads: 1.7 s, not 0.26 s).
+    std::unique_lock<std::shared_mutex> alone(m);
+    vips_error_clear();
+    if (call(true) == 0)
+        return true;
+    *error = Error();
+    return false;
 }
 
 namespace {

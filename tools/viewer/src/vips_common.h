@@ -4,7 +4,10 @@
 #ifndef QUORL_VIEW_VIPS_COMMON_H
 #define QUORL_VIEW_VIPS_COMMON_H
 
+#include <functional>
 #include <string>
+
+#include "image.h"
 
 typedef struct _VipsImage VipsImage;
 
@@ -15,6 +18,19 @@ namespace libvips {
 bool Start();
 // libvips' last complaint on one line; the buffer cleared for the next.
 std::string Error();
+// The error a libvips complaint stands for: memory running out (libvips',
+// libjpeg's or libpng's words for it) is TooLarge, anything else Corrupt.
+LoadError Damage(const std::string& error);
+// Runs `call`, a libvips call giving 0 on success, from any thread; on
+// failure *error is its own complaint. The error buffer is one for the
+// process: threads failing together would read each other's lines, and one
+// clearing it leaves another with nothing. So calls run side by side, and a
+// failed one runs again (`alone` true) with no other call running, the
+// buffer cleared before and read after. Run again it must fail the same way
+// for the same reason: a read through an image already used is not (libvips
+// keeps a failed tile, and a second read gives its pixels without a word),
+// so such a call reads from a fresh image when alone.
+bool Run(const std::function<int(bool alone)>& call, std::string* error);
 // Takes `in` and gives 4-band 8-bit sRGB with alpha, or null on failure
 // (`in` released either way). With `applyProfile`, an embedded ICC profile
 // is converted to sRGB where libvips can. Nothing is computed until pixels
