@@ -134,8 +134,9 @@ bool OpenSnapshotFrame(Options* o, unsigned int width, unsigned int height, int 
 }
 
 // A frame of a tiled image: drawn again and again as its tiles arrive
-// until every tile the view wants is there (or kSettleSeconds pass), then
-// written.
+// until every tile the view wants is there, or nothing more can come (the
+// rest failed, or does not fit in the budget), or kSettleSeconds pass; then
+// written, unless no tile of it could be drawn at all.
 int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSecs)
 {
     const unsigned int width = tiles->level(0).width, height = tiles->level(0).height;
@@ -150,7 +151,7 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
     TileFrameInfo info;
     int frames = 0;
     double drawSecs = 0.0, pngSecs = 0.0;
-    bool written = false;
+    bool written = false, damaged = false;
     std::thread png;
     const double t0 = Now();
     {
@@ -164,30 +165,49 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
             ++frames;
             for (const std::string& f : scene.TakeFailures())
                 std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n", f.c_str());
-            if (info.complete() || Now() - t0 > kSettleSeconds)
+            if (info.complete() || info.settled() || Now() - t0 > kSettleSeconds)
                 break;
             scene.WaitForTiles(0.02);
         }
         glFinish();
         drawSecs = Now() - t0;
-        px = frame.Read();
         st = scene.stats();
-        // Encoded while the scene goes: its textures, and a temporary
-        // store's removal (0.4 s and more for the store of a large file).
-        png = std::thread([&] {
-            const double t = Now();
-            written = WritePng(o.output, o.frameW, o.frameH, px);
-            pngSecs = Now() - t;
-        });
+        // Every tile it needed failed, no coarser one in: nothing to show.
+        damaged = info.blank() && info.settled();
+        if (!damaged) {
+            px = frame.Read();
+            // Encoded while the scene goes: its textures, and a temporary
+            // store's removal (0.4 s and more for the store of a large file).
+            png = std::thread([&] {
+                const double t = Now();
+                written = WritePng(o.output, o.frameW, o.frameH, px);
+                pngSecs = Now() - t;
+            });
+        }
     }
     QuorlShutdown();
+    if (damaged) {
+        std::fprintf(stderr,
+                     "quorl-view: no tile this view needs could be read (%llu failed, none "
+                     "coarser stands in): the file is damaged\n",
+                     static_cast<unsigned long long>(st.residency.failures));
+        return int(LoadError::Corrupt);
+    }
     png.join();
-    if (!info.complete())
+    if (info.overBudget && info.missing > 0)
+        std::fprintf(stderr,
+                     "quorl-view: note: this view needs more than --texture-budget (%.0f MiB) "
+                     "holds: %zu of its %zu tiles are not drawn; coarser ones stand in\n",
+                     MiB(o.textureBudget), info.missing, info.wanted);
+    else if (info.missing > 0)
         std::fprintf(stderr,
                      "quorl-view: note: %zu of the %zu tiles this view wants were not drawn "
                      "after %.0f s%s; coarser ones stand in\n",
                      info.missing, info.wanted, kSettleSeconds,
                      st.residency.refused ? " (they do not fit in --texture-budget)" : "");
+    else if (info.holes)
+        std::fprintf(stderr, "quorl-view: note: tiles of this view failed and no coarser level "
+                             "stands in for them: the background shows there\n");
     if (!written) {
         std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
         return kExitFailure;

@@ -115,13 +115,19 @@ bool Whole(const TilePiece& piece, const TileRect& b)
 }
 
 // The part of the tile a stand-in shows, as planes in the level's matrix'
-// object space (OpenGL keeps them in eye space from then on).
+// object space (OpenGL keeps them in eye space from then on). None along
+// the tile's own edges: a plane there would cut on its own rounding, off
+// the exact edge the neighbouring tiles meet.
 void ClipTo(const TilePiece& piece, const TileRect& b, const LevelFrame& f)
 {
     const double x0 = b.x + piece.texels.x0 - f.ax, x1 = b.x + piece.texels.x1 - f.ax;
     const double y0 = f.ay - (b.y + piece.texels.y0), y1 = f.ay - (b.y + piece.texels.y1);
     const double planes[4][4] = {{1, 0, 0, -x0}, {-1, 0, 0, x1}, {0, -1, 0, y0}, {0, 1, 0, -y1}};
+    const bool inside[4] = {piece.texels.x0 > 0.0, piece.texels.x1<b.w, piece.texels.y0> 0.0,
+                            piece.texels.y1 < b.h};
     for (int i = 0; i < 4; ++i) {
+        if (!inside[i])
+            continue;
         glClipPlane(GLenum(kFirstPlane + i), planes[i]);
         glEnable(GLenum(kFirstPlane + i));
     }
@@ -166,9 +172,10 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
     const double t = v.angle * kPi / 180.0;
     p.a = v.zoom * std::cos(t);
     p.b = v.zoom * std::sin(t);
-    // Rounded for the finest level; a coarser level of twice, four times...
-    // its scale then has its matrix on its own (coarser) grid exactly, and
-    // every level lines up with the others. A pyramid whose level sizes
+    // Rounded for the finest level; a coarser level of any power of two
+    // times its scale (the next octave or several further) then has its
+    // matrix on its own (coarser) grid exactly, and every level lines up
+    // with the others. A pyramid whose level sizes
     // round up has scales a little off powers of two: its coarser levels
     // are rounded on their own, a grid step apart at most.
     const double sx = grid.scaleX(finest);
@@ -191,28 +198,65 @@ void SetUpTileFrame(const TilePlacement& p)
     SetUpFrame(vw, vh);
 }
 
-void DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer& layer)
+std::size_t DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer& layer)
 {
     if (!p.valid)
-        return;
+        return 0;
     const unsigned char alpha = static_cast<unsigned char>(std::clamp(layer.alpha, 0, 255));
     const bool covers = layer.opaqueTexels && alpha == 255;
+    // Covering, a stand-in tile once for all its parts: their bounding box,
+    // grown by a frame pixel (see tile_drawing.h).
+    std::vector<TilePiece> merged;
+    merged.reserve(layer.pieces.size());
     std::vector<const TilePiece*> order;
     order.reserve(layer.pieces.size());
-    for (const TilePiece& piece : layer.pieces)
-        if (piece.handle != 0 && grid.valid(piece.key))
+    for (const TilePiece& piece : layer.pieces) {
+        if (piece.handle == 0 || !grid.valid(piece.key))
+            continue;
+        if (!covers || Whole(piece, grid.bounds(piece.key))) {
             order.push_back(&piece);
-    const auto whole = [&grid](const TilePiece* piece) {
-        return Whole(*piece, grid.bounds(piece->key));
-    };
-    if (covers)
-        std::stable_sort(order.begin(), order.end(),
-                         [&whole](const TilePiece* x, const TilePiece* y) {
-                             const bool wx = whole(x), wy = whole(y);
-                             if (wx != wy)
-                                 return wy; // stand-ins first
-                             return !wx && x->key.level > y->key.level;
-                         });
+            continue;
+        }
+        const auto same = std::find_if(merged.begin(), merged.end(),
+                                       [&piece](const TilePiece& m) { return m.key == piece.key; });
+        if (same == merged.end()) {
+            merged.push_back(piece);
+            continue;
+        }
+        AreaRect& t = same->texels;
+        t = {std::min(t.x0, piece.texels.x0), std::min(t.y0, piece.texels.y0),
+             std::max(t.x1, piece.texels.x1), std::max(t.y1, piece.texels.y1)};
+    }
+    // Stand-ins first, coarsest first, then the whole tiles over them.
+    std::stable_sort(merged.begin(), merged.end(), [](const TilePiece& x, const TilePiece& y) {
+        return x.key.level > y.key.level;
+    });
+    const std::size_t wholes = order.size();
+    const double zoom = p.zoom();
+    for (TilePiece& m : merged) {
+        const TileRect b = grid.bounds(m.key);
+        const double gx = 1.0 / (zoom * grid.scaleX(m.key.level)),
+                     gy = 1.0 / (zoom * grid.scaleY(m.key.level));
+        AreaRect& t = m.texels;
+        t = {std::max(0.0, t.x0 - gx), std::max(0.0, t.y0 - gy), std::min(double(b.w), t.x1 + gx),
+             std::min(double(b.h), t.y1 + gy)};
+        // A plane across one of the tile's own edges moves that edge by its
+        // rounding where it cuts it: where the part reaches an edge, the
+        // planes across it are left out (the part drawn to the tile's far
+        // edge that way, under finer tiles).
+        const bool top = t.y0 <= 0.0, bottom = t.y1 >= b.h;
+        const bool left = t.x0 <= 0.0, right = t.x1 >= b.w;
+        if (top || bottom) {
+            t.x0 = 0.0;
+            t.x1 = b.w;
+        }
+        if (left || right) {
+            t.y0 = 0.0;
+            t.y1 = b.h;
+        }
+        order.push_back(&m);
+    }
+    std::rotate(order.begin(), order.begin() + std::ptrdiff_t(wholes), order.end());
     glMatrixMode(GL_MODELVIEW);
     unsigned int loaded = grid.levels(); // none yet
     LevelFrame f{};
@@ -223,7 +267,7 @@ void DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer
             glLoadMatrixd(f.m);
         }
         const TileRect b = grid.bounds(piece->key);
-        const bool clip = !covers && !Whole(*piece, b);
+        const bool clip = !Whole(*piece, b);
         if (clip)
             ClipTo(*piece, b, f);
         // The library puts the tile's bottom-left corner at the translation
@@ -238,6 +282,7 @@ void DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer
             Unclip();
     }
     glLoadIdentity();
+    return order.size();
 }
 
 void DrawTileFrame(const TilePlacement& p, const TileGrid& grid, const std::uint8_t background[3],

@@ -25,6 +25,7 @@
 #ifndef QUORL_VIEW_TILE_DRAWING_H
 #define QUORL_VIEW_TILE_DRAWING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -76,11 +77,16 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
 // corners, so when turned the stand-in's border may open or blend twice
 // by a pixel (in about one frame in fifty, at one or two pixels; unturned
 // it was not seen to). Where the layer hides everything under it
-// (opaqueTexels, alpha 255), stand-ins are drawn whole and first, coarsest
-// first, and finer pieces cover them: exact, the coverage being the union
-// of tiles that meet exactly. (TileScene therefore never hands a
-// translucent layer a part of a tile: it draws such a view from the finest
-// level whose tiles are all in.)
+// (opaqueTexels, alpha 255), stand-ins are drawn first, coarsest first,
+// and finer pieces cover them: exact, the coverage being the union of tiles
+// that meet exactly. There each stand-in tile is drawn once for all the
+// parts of it the layer has, clipped to their bounding box grown by a frame
+// pixel: the clipped edges, not exact, lie under the finer tiles drawn
+// over them or next to another stand-in, and a stand-in costs its part's
+// pixels, not its whole tile's (up to 16 times the part, 256 times for a
+// pyramid of 4 x steps). (TileScene never hands a translucent layer a part
+// of a tile: it draws such a view from the finest level whose tiles are all
+// in.)
 struct TileLayer {
     std::vector<TilePiece> pieces;
     int alpha = 255;           // 0..255
@@ -100,7 +106,8 @@ void DrawTileFrame(const TilePlacement& p, const TileGrid& grid, const std::uint
 // One layer into a frame that DrawTileFrame's setup (viewport, projection)
 // is current for: for hosts that draw more than tiles.
 void SetUpTileFrame(const TilePlacement& p);
-void DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer& layer);
+// Returns how many tiles it drew.
+std::size_t DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer& layer);
 
 } // namespace qview
 

@@ -7,6 +7,8 @@
 #include <tuple>
 #include <utility>
 
+#include "tiles.h"
+
 namespace qview {
 
 std::string ToString(const TileKey& k)
@@ -17,7 +19,25 @@ std::string ToString(const TileKey& k)
 
 // ---- Grid ------------------------------------------------------------------
 
-TileGrid::TileGrid(std::vector<LevelSize> levels) : levels_(std::move(levels)) {}
+TileGrid::TileGrid(std::vector<LevelSize> levels) : levels_(std::move(levels))
+{
+    // The halving count rather than the ratio itself: a level rounded up
+    // (1001 wide over 501) is placed where the one it is stands for, as
+    // ordinary pyramids always were, one octave a level.
+    int steps = 0;
+    for (unsigned int n = 0; n < levels_.size(); ++n) {
+        const LevelSize l0 = levels_[0], l = levels_[n];
+        double o = 0.0;
+        if (n > 0) {
+            steps = HalvingSteps(l0.width, l0.height, l.width, l.height, steps);
+            o = steps > 0 ? double(steps) : std::log2(std::max(scaleX(n), 1.0));
+            if (!(o >= octaves_.back()) || !(o < 64.0)) // a side of 0 among them
+                o = octaves_.back();
+            steps = int(std::floor(o));
+        }
+        octaves_.push_back(o);
+    }
+}
 
 TileGrid TileGrid::Of(const TileSource& source)
 {

@@ -87,9 +87,15 @@ class TileGrid {
     // Level-0 pixels per pixel of `level`, in x and y.
     double scaleX(unsigned int level) const;
     double scaleY(unsigned int level) const;
+    // Each level's place in octaves below level 0, for choosing the levels
+    // a zoom draws: n for a level that is level 0 halved n times (each
+    // halving rounded either way), whatever the steps between levels; else
+    // log2 of scaleX. Never falling.
+    const std::vector<double>& octaves() const { return octaves_; }
 
   private:
     std::vector<LevelSize> levels_;
+    std::vector<double> octaves_;
 };
 
 // The tiles of `level` that a convex polygon (level-0 pixels, either

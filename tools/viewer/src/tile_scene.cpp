@@ -85,7 +85,7 @@ LevelMix TileScene::Mix(const View& v, int pinned) const
         pinned = levels - 1;
     // Cross-fading shows the coarser level through the finer one unless
     // both hide what lies under them.
-    return ChooseLevels(v.zoom, levels, source_->opaque() && v.alpha >= 255, pinned);
+    return ChooseLevels(v.zoom, grid_.octaves(), source_->opaque() && v.alpha >= 255, pinned);
 }
 
 std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
@@ -95,17 +95,21 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
 {
     const bool opaque = source_->opaque();
     std::vector<TileLayer> layers;
-    // Every wanted tile of `keys`, or what stands in for it.
-    auto covered = [&](const std::vector<TileKey>& keys) {
+    // Every wanted tile of `keys`, or what stands in for it; the areas of
+    // those with neither go to `bare`.
+    auto covered = [&](const std::vector<TileKey>& keys, std::vector<AreaRect>* bare) {
         std::vector<TilePiece> pieces;
         for (const TileKey& k : keys) {
             std::vector<TilePiece> c = residency_->Cover(k);
             if (!residency_->resident(k)) {
                 info->missing += residency_->failed(k) ? 0 : 1;
-                if (c.empty())
+                if (c.empty()) {
                     info->holes = true;
-                else
+                    if (bare)
+                        bare->push_back(grid_.area(k));
+                } else {
                     info->standIns = true;
+                }
             }
             pieces.insert(pieces.end(), c.begin(), c.end());
         }
@@ -160,10 +164,32 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
         return layers;
     }
     if (fade) {
+        std::vector<AreaRect> bare;
         TileLayer base;
-        base.pieces = covered(coarse);
+        base.pieces = covered(coarse, &bare);
         base.alpha = v.alpha;
         base.opaqueTexels = opaque;
+        // Where the coarser level cannot show (failed, with nothing coarser
+        // in), the finer one's share would blend over the background,
+        // dimmed: there it is drawn whole first, under the coarser level,
+        // and its shares blend over itself.
+        TileLayer alone;
+        alone.alpha = v.alpha;
+        alone.opaqueTexels = opaque;
+        constexpr double kEdge = 1e-6; // level-0 pixels: less is a rounding error
+        for (const TileKey& k : fine) {
+            const AreaRect a = grid_.area(k);
+            TilePiece p;
+            if (std::any_of(bare.begin(), bare.end(),
+                            [&a](const AreaRect& b) {
+                                return std::min(a.x1, b.x1) - std::max(a.x0, b.x0) > kEdge &&
+                                       std::min(a.y1, b.y1) - std::max(a.y0, b.y0) > kEdge;
+                            }) &&
+                residency_->Whole(k, &p))
+                alone.pieces.push_back(p);
+        }
+        if (!alone.pieces.empty())
+            layers.push_back(std::move(alone));
         layers.push_back(std::move(base));
         for (const TileKey& k : fine)
             if (!residency_->resident(k) && !residency_->failed(k)) {
@@ -174,7 +200,7 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
     for (int i = 0; i < mix.finerDraws; ++i) {
         const FinerDrawPlacement d = FinerDraw(mix, i);
         TileLayer layer;
-        layer.pieces = (fade || i > 0) ? own(fine) : covered(fine);
+        layer.pieces = (fade || i > 0) ? own(fine) : covered(fine, nullptr);
         layer.alpha = int(std::lround(v.alpha * d.alpha));
         layer.dx = d.dx;
         layer.dy = d.dy;
@@ -182,6 +208,50 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
         layers.push_back(std::move(layer));
     }
     return layers;
+}
+
+std::vector<TileKey> TileScene::Fitting(std::vector<TileKey>& wanted, Point centre,
+                                        TileFrameInfo* info) const
+{
+    std::vector<TileKey> all = wanted;
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::uint64_t bytes = 0;
+    for (const TileKey& k : all) {
+        const TileRect b = grid_.bounds(k);
+        bytes += TileTextureBytes(b.w, b.h);
+    }
+    if (bytes <= residency_->budget())
+        return wanted;
+    info->overBudget = true;
+    // In the order the workers take them: coarse first, then nearest the
+    // centre. What fits is read; the rest stays missing, a coarser tile in
+    // its place.
+    std::vector<std::pair<double, TileKey>> ranked;
+    ranked.reserve(all.size());
+    for (const TileKey& k : all) {
+        const AreaRect a = grid_.area(k);
+        const double dx = (a.x0 + a.x1) / 2 - centre.x, dy = (a.y0 + a.y1) / 2 - centre.y;
+        ranked.push_back({dx * dx + dy * dy, k});
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        if (a.second.level != b.second.level)
+            return a.second.level > b.second.level;
+        if (a.first != b.first)
+            return a.first < b.first;
+        return a.second < b.second;
+    });
+    wanted.clear();
+    std::vector<TileKey> fits;
+    bytes = 0;
+    for (const auto& r : ranked) {
+        const TileRect b = grid_.bounds(r.second);
+        bytes += TileTextureBytes(b.w, b.h);
+        if (bytes <= residency_->budget())
+            fits.push_back(r.second);
+        wanted.push_back(r.second);
+    }
+    return fits;
 }
 
 std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
@@ -244,20 +314,34 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         wanted.insert(wanted.end(), w.begin(), w.end());
         plans.push_back(std::move(p));
     }
-    std::vector<TileKey> missing = residency_->Missing(wanted);
-    const bool inView = !missing.empty();
     // What this frame wants counts as drawn, drawn or not (a translucent
     // view draws only the finest level that is complete): the tiles read
     // ahead make room by evicting others, never these.
-    for (const TileKey& k : wanted)
-        residency_->lookup(k);
+    const std::vector<TileKey> asked = Fitting(wanted, centre, &info);
+    if (info.overBudget) {
+        // The least wanted drawn longest ago: they make room first.
+        for (auto k = wanted.rbegin(); k != wanted.rend(); ++k)
+            residency_->lookup(*k);
+    } else {
+        for (const TileKey& k : wanted)
+            residency_->lookup(k);
+    }
+    std::vector<TileKey> missing = residency_->Missing(asked);
+    const bool inView = !missing.empty();
     // The tiles ahead once nothing in view is missing (they would take the
     // workers' time and the frames' uploads from the view's own).
     std::vector<TileKey> next;
     if (!inView && !plans.empty() && plans[0].first && settings_.aheadPixels > 0)
         next = Ahead(plans[0].view, plans[0].mix, wanted, frameW, frameH);
     requests_.Replace(missing, centre, next);
+    const std::uint64_t evicted = residency_->stats().evictions;
     residency_->Upload(*workers_, inView ? settings_.uploadSeconds : 0.0);
+    // llvmpipe frees a deleted texture's memory only when what was drawn
+    // with it has been flushed: frames with no swap between them (a
+    // snapshot settling) would otherwise keep every evicted tile.
+    if (residency_->stats().evictions != evicted)
+        glFlush();
+    info.pending = residency_->Missing(asked).size();
 
     glViewport(0, 0, frameW, frameH);
     glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
@@ -268,7 +352,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
             Layers(p.view, p.mix, p.visible, p.coarse, p.fine, &info);
         SetUpTileFrame(p.placement);
         for (const TileLayer& l : layers)
-            DrawTileLayer(p.placement, grid_, l);
+            info.draws += DrawTileLayer(p.placement, grid_, l);
         if (i == 0)
             info.mix = p.mix;
     }

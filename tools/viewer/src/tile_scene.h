@@ -39,8 +39,20 @@ struct TileFrameInfo {
     std::size_t missing = 0; // of those, neither resident nor failed
     bool standIns = false;   // a coarser level showed where a wanted tile was not
     bool holes = false;      // somewhere not even a coarser tile was there
+    // Tiles asked for (of every level the frame wants, stand-ins' too) that
+    // are still to come; 0: frames of this view change no more.
+    std::size_t pending = 0;
+    // The view's tiles do not fit in the texture budget together: only the
+    // coarser ones and those nearest the centre that do are read, the rest
+    // stays missing (rather than each evicting another, read again).
+    bool overBudget = false;
+    std::size_t draws = 0; // tiles (whole or in part) drawn
     // Every wanted tile is drawn (or failed for good, its stand-in shown).
     bool complete() const { return missing == 0 && !holes; }
+    // Nothing more is coming for this view: drawn, failed, or over budget.
+    bool settled() const { return pending == 0; }
+    // The view shows part of the image, but no tile of it could be drawn.
+    bool blank() const { return wanted > 0 && draws == 0; }
 };
 
 class TileScene {
@@ -97,6 +109,11 @@ class TileScene {
                                   const std::vector<Point>& visible,
                                   const std::vector<TileKey>& coarse,
                                   const std::vector<TileKey>& fine, TileFrameInfo* info);
+    // The tiles of `wanted` that fit in the budget together: all of them,
+    // or (info->overBudget set) the coarsest levels' and those nearest
+    // `centre` that do, `wanted` then reordered best first.
+    std::vector<TileKey> Fitting(std::vector<TileKey>& wanted, Point centre,
+                                 TileFrameInfo* info) const;
     // The tiles within aheadPixels of the view that are not in, or none
     // when the budget is too small to read ahead.
     std::vector<TileKey> Ahead(const View& v, const LevelMix& mix,

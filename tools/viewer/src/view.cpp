@@ -126,15 +126,24 @@ void AlphaBy(View* v, int delta)
 
 LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
 {
+    std::vector<double> octaves;
+    for (int n = 0; n < levels; ++n)
+        octaves.push_back(n);
+    return ChooseLevels(zoom, octaves, crossFade, pinned);
+}
+
+LevelMix ChooseLevels(double zoom, const std::vector<double>& octaves, bool crossFade, int pinned)
+{
     LevelMix m;
+    const int levels = int(octaves.size());
     if (levels < 1)
         return m;
     if (pinned >= 0) {
         m.finer = m.coarser = std::min(pinned, levels - 1);
         return m;
     }
-    // Level n is at scale 2^-n; between two levels the zoom's place is
-    // measured in octaves, as trilinear mip-mapping does.
+    // Between two levels the zoom's place is measured in octaves, as
+    // trilinear mip-mapping does.
     const double octave = (zoom > 0.0 && std::isfinite(zoom)) ? -std::log2(zoom) : 0.0;
     if (!(octave > 0.0))
         return m;
@@ -155,28 +164,40 @@ LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned)
         m.finerDraws = 2;
         m.finerShift = kShift * std::min(1.0, t / kRamp);
     };
-    if (octave >= levels - 1) {
+    const double last = octaves[std::size_t(levels - 1)];
+    if (octave >= last) {
         m.finer = m.coarser = levels - 1;
         if (crossFade)
-            shifted(octave - (levels - 1));
+            shifted(octave - last);
         return m;
     }
-    const int below = int(std::floor(octave));
-    const double t = octave - below;
+    // The finest level at or above the zoom's scale, and the next coarser.
+    int below = 0;
+    while (below + 2 < levels && octaves[std::size_t(below + 1)] <= octave)
+        ++below;
+    const double from = octaves[std::size_t(below)], to = octaves[std::size_t(below + 1)];
     if (!crossFade) {
-        m.finer = m.coarser = t < 0.5 ? below : below + 1;
+        // Magnified more than half an octave the coarser level has lost
+        // what the finer one shows.
+        m.finer = m.coarser = to - octave > 0.5 ? below : below + 1;
         return m;
     }
+    // How far into the fade: the whole gap for levels an octave apart or
+    // less, its last octave for levels further apart (see below).
+    const double t = std::clamp(1.0 - (to - octave) / std::min(1.0, to - from), 0.0, 1.0);
     m.finer = below;
     m.coarser = t > 1e-9 ? below + 1 : below;
-    shifted(t);
+    shifted(octave - from);
     // The finer level's share: 1 at its own scale, then down to about 0.6,
     // held there for most of the octave, and down to 0 only near the coarser
     // level's scale. Magnified, the coarser level shows its pixels as steps;
     // the finer one, drawn twice as above, aliases little, so it keeps the
     // larger share: on the zone plate the worst zoom goes from 32.9 dB (with
     // the third that suited a single draw, at 0.60) to 35.6 dB. Both end
-    // slopes stay small (3.2 and 4.8 per octave): no share jumps.
+    // slopes stay small (3.2 and 4.8 per octave): no share jumps. Where the
+    // coarser level lies more than an octave away, magnified twice and more
+    // it would only blur: the finer level is drawn alone until the last
+    // octave before it, which fades as a one-octave gap does.
     constexpr double kHeld = 0.6;
     m.finerAlpha = (1.0 - std::pow(t, 8.0)) * (kHeld + (1.0 - kHeld) * std::pow(1.0 - t, 8.0));
     return m;

@@ -4,6 +4,8 @@
 #ifndef QUORL_VIEW_VIEW_H
 #define QUORL_VIEW_VIEW_H
 
+#include <vector>
+
 namespace qview {
 
 struct View {
@@ -74,6 +76,13 @@ struct LevelMix {
     double finerShift = 0.0;
 };
 LevelMix ChooseLevels(double zoom, int levels, bool crossFade, int pinned = -1);
+// The same for levels at any scales: octaves[n] is level n's place, log2 of
+// level 0's size over its own (0 for level 0, rising). Levels that skip
+// octaves (1, 4, 16 x) show the finer one (minified) between them, the
+// coarser one only within an octave of its own scale (cross-faded as two
+// levels an octave apart are) or, without crossFade, within half an octave.
+LevelMix ChooseLevels(double zoom, const std::vector<double>& octaves, bool crossFade,
+                      int pinned = -1);
 
 // Draw i (0 .. finerDraws - 1, in order) of the finer level: its shift in
 // frame units and the opacity (0..1) that, blended over what the draws before

@@ -68,6 +68,17 @@ if(NOT WIN32)
     expect(5 "cli-broken.dzi.*XML" --snapshot x.png --size 8x8 cli-broken.dzi)
     expect(5 "cli-huge.dzi.*empty image" --snapshot x.png --size 8x8 cli-huge.dzi)
 endif()
+# A Deep Zoom image whose every tile is damaged: nothing to draw, at once.
+file(WRITE cli-damaged.dzi "<?xml version=\"1.0\"?><Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" TileSize=\"254\" Overlap=\"1\" Format=\"jpg\"><Size Width=\"600\" Height=\"400\"/></Image>")
+foreach(level RANGE 10)
+    foreach(tile 0_0 1_0 2_0 0_1 1_1 2_1)
+        file(WRITE cli-damaged_files/${level}/${tile}.jpg "not a JPEG")
+    endforeach()
+endforeach()
+if(NOT WIN32)
+    expect(5 "no tile this view needs could be read.*damaged"
+           --snapshot x.png --size 64x48 cli-damaged.dzi)
+endif()
 # A script is read, and refused with its line number, before any image.
 file(WRITE cli-bad.play "size 640x480\n\nzoom 2\n")
 expect(2 "cli-bad.play: line 3:" --play cli-bad.play cli-missing.png)

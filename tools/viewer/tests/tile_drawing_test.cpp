@@ -333,6 +333,14 @@ std::string Describe(const Faults& f)
 
 constexpr std::uint8_t kBlack[3] = {0, 0, 0};
 
+// DrawTileFrame's setup and clearing, for a test that draws the layers.
+void SetUpTileFrameAndClear(const TilePlacement& p)
+{
+    qview::SetUpTileFrame(p);
+    glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
 // One level's tiles drawn for the view and checked; a failed frame is kept
 // in viewer-failures/ under `name`.
 Faults DrawAndCheck(TileScene& s, unsigned int level, const qview::View& v, const std::string& name)
@@ -447,6 +455,41 @@ TEST(TileDrawing, StandInCoversOnlyTheMissingTile)
                 EXPECT_EQ(f.total(), 0u) << Describe(f);
                 EXPECT_GT(f.exact, f.checked / 3);
             }
+}
+
+// Opaque, the stand-in for several missing tiles of one coarser tile is
+// that tile drawn once, not once a missing tile; the picture stays exact,
+// turned too, and none of it shows past the missing tiles.
+TEST(TileDrawing, OpaqueStandInIsDrawnOnceForAllItsParts)
+{
+    // Three of the four level-0 tiles under level 1's tile (0, 0), and one
+    // under its tile (1, 1).
+    const std::vector<TileKey> missing = {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 2, 3}};
+    TileScene s(missing);
+    ASSERT_EQ(s.error(), "");
+    const std::vector<TilePiece> pieces = s.Pieces(0);
+    const std::size_t tiles = std::size_t(s.grid().columns(0)) * s.grid().rows(0);
+    const auto shows = [&](double x, double y) {
+        for (const TileKey& k : missing) {
+            const qview::AreaRect a = s.grid().area(k);
+            if (x >= a.x0 && x < a.x1 && y >= a.y0 && y < a.y1)
+                return 1u;
+        }
+        return 0u;
+    };
+    for (double zoom : {0.37, 1.5})
+        for (double angle : {0.0, 33.3}) {
+            SCOPED_TRACE("zoom " + std::to_string(zoom) + ", angle " + std::to_string(angle));
+            const qview::View v = ViewAt(zoom, angle, 600.3, 700.6, 255);
+            const TilePlacement p = qview::PlaceTiles(v, s.grid(), 0, kFrameW, kFrameH);
+            SetUpTileFrameAndClear(p);
+            const std::size_t draws =
+                qview::DrawTileLayer(p, s.grid(), {pieces, 255, 0.0, 0.0, true});
+            EXPECT_EQ(draws, tiles - missing.size() + 2);
+            const Faults f = Check(s.Read(), p, 255, shows);
+            EXPECT_EQ(f.total(), 0u) << Describe(f);
+            EXPECT_GT(f.exact, f.checked / 3);
+        }
 }
 
 // A cross-fade: the coarser level drawn opaque and the finer one over it

@@ -313,6 +313,228 @@ TEST(TiledView, ReadThatThrowsIsAFailedTile)
     EXPECT_EQ(scene.TakeFailures().size(), 1u);
 }
 
+// Levels of any sizes, each pixel showing where it lies: red across the
+// image, green down it (0 to 255 over level 0's size), blue 40 times its
+// level's number. A frame's blue tells which levels it was drawn from, its
+// red and green whether they lie where they should. Levels in `failing`
+// cannot be read.
+class GradientSource : public qview::TileSource {
+  public:
+    GradientSource(std::vector<qview::LevelSize> sizes, bool opaque,
+                   std::set<unsigned int> failing = {})
+        : sizes_(std::move(sizes)), opaque_(opaque), failing_(std::move(failing))
+    {
+    }
+    unsigned int levels() const override { return unsigned(sizes_.size()); }
+    qview::LevelSize level(unsigned int n) const override { return sizes_[n]; }
+    bool opaque() const override { return opaque_; }
+    qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                 unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        if (failing_.count(n))
+            return {qview::LoadError::Corrupt, "gradient: level " + std::to_string(n) + " damaged"};
+        const qview::LevelSize l = sizes_[n];
+        for (unsigned int j = 0; j < h; ++j)
+            for (unsigned int i = 0; i < w; ++i) {
+                std::uint8_t* p = dst + j * stride + std::size_t(i) * 4;
+                p[0] = std::uint8_t(40 * n);
+                p[1] = std::uint8_t(std::lround(255.0 * (y + j + 0.5) / l.height));
+                p[2] = std::uint8_t(std::lround(255.0 * (x + i + 0.5) / l.width));
+                p[3] = 255;
+            }
+        return {};
+    }
+
+  private:
+    const std::vector<qview::LevelSize> sizes_;
+    const bool opaque_;
+    const std::set<unsigned int> failing_;
+};
+
+// Over the frame pixels well inside the image: the least and most blue, and
+// the most red or green is off the place the pixel shows.
+struct GradientSeen {
+    int minBlue = 255, maxBlue = 0;
+    double placeOff = 0;
+    std::size_t inside = 0;
+};
+GradientSeen SeeGradient(const std::vector<std::uint8_t>& rgba, const View& v, unsigned int w,
+                         unsigned int h)
+{
+    GradientSeen s;
+    for (int j = 0; j < kFrameH; ++j)
+        for (int i = 0; i < kFrameW; ++i) {
+            double x, y;
+            if (!qview::ImagePoint(v, w, h, i + 0.5, j + 0.5, &x, &y) || x < 0.02 * w ||
+                y < 0.02 * h || x > 0.98 * w || y > 0.98 * h)
+                continue;
+            ++s.inside;
+            const std::uint8_t* p = &rgba[(std::size_t(j) * kFrameW + i) * 4];
+            s.minBlue = std::min(s.minBlue, int(p[2]));
+            s.maxBlue = std::max(s.maxBlue, int(p[2]));
+            s.placeOff = std::max(
+                {s.placeOff, std::fabs(p[0] - 255.0 * x / w), std::fabs(p[1] - 255.0 * y / h)});
+        }
+    return s;
+}
+
+TileFrameInfo SettleAt(qview::TileScene& scene, const View& v)
+{
+    TileFrameInfo info;
+    for (int i = 0; i < 2000; ++i) {
+        info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+        if (info.complete() || info.settled())
+            break;
+        scene.WaitForTiles(0.01);
+    }
+    return info;
+}
+
+// Pyramids whose levels skip octaves (4 x steps, as many slides have, or a
+// full-size level over a 1 x 1 one) are drawn from the levels at the
+// zoom's scale, not those the level's number would give at 2 x steps.
+TEST(TiledView, LevelsThatSkipOctavesAreDrawnAtTheirOwnScale)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const std::vector<qview::LevelSize> fourfold = {{2048, 1536}, {512, 384}, {128, 96}};
+    const std::vector<qview::LevelSize> oneByOne = {{8192, 6144}, {1, 1}};
+    struct Case {
+        const char* name;
+        const std::vector<qview::LevelSize>& sizes;
+        double zoom;
+        bool opaque;
+        int minBlue, maxBlue; // 40 a level: what may show
+    };
+    const Case cases[] = {
+        {"4x: level 1's own scale", fourfold, 0.25, true, 40, 40},
+        {"4x: level 2's own scale", fourfold, 1.0 / 16, true, 80, 80},
+        {"4x: an octave from both", fourfold, 0.5, true, 0, 1},
+        {"4x: half an octave from level 1", fourfold, 0.35, true, 1, 39},
+        {"4x, translucent: nearer level 0", fourfold, 0.5, false, 0, 0},
+        {"4x, translucent: near level 1", fourfold, 0.3, false, 40, 40},
+        {"8192 over 1 x 1, zoomed out an octave", oneByOne, 0.5, true, 0, 1},
+        {"8192 over 1 x 1, zoomed out 5 octaves", oneByOne, 1.0 / 32, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned int w = c.sizes[0].width, h = c.sizes[0].height;
+        qview::TileScene scene(std::make_unique<GradientSource>(c.sizes, c.opaque),
+                               qview::TileSceneSettings());
+        View v;
+        v.zoom = c.zoom;
+        qview::LookAt(&v, w, h, w * 0.4, h * 0.6, kFrameW, kFrameH);
+        const TileFrameInfo info = SettleAt(scene, v);
+        ASSERT_TRUE(info.complete());
+        const std::vector<std::uint8_t> rgba = frame.Read();
+        const GradientSeen seen = SeeGradient(rgba, v, w, h);
+        ASSERT_GT(seen.inside, 1000u);
+        EXPECT_GE(seen.minBlue, c.minBlue);
+        EXPECT_LE(seen.maxBlue, c.maxBlue);
+        // A level's pixel spans 255 / its size of the gradient; a frame
+        // pixel at most a few level-0 pixels.
+        const double step = 255.0 * std::max(1.0, 1.0 / c.zoom) / w;
+        if (c.maxBlue < 40 * int(c.sizes.size() - 1)) {
+            EXPECT_LE(seen.placeOff, 2.0 + 4 * step) << "drawn at the wrong scale";
+        }
+        if (testing::Test::HasFailure())
+            qcheck::SaveFailure("tiled_skipped_octaves", kFrameW, kFrameH, rgba);
+    }
+}
+
+// Every tile failing: the view settles as soon as the last failure is in
+// (nothing more is coming), and says nothing was drawn. A coarser level
+// that failed under a finer one in a cross-fade leaves the finer one at
+// full strength, not blended over the background.
+TEST(TiledView, FailedLevelsNeitherKeepTheViewWaitingNorDimTheOthers)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const std::vector<qview::LevelSize> sizes = {{2048, 1536}, {1024, 768}, {512, 384}, {256, 192}};
+    View v;
+    v.zoom = 0.7; // a cross-fade of levels 0 and 1
+    qview::LookAt(&v, 2048, 1536, 900, 700, kFrameW, kFrameH);
+    {
+        qview::TileScene scene(
+            std::make_unique<GradientSource>(sizes, true, std::set<unsigned int>{0, 1, 2, 3}),
+            qview::TileSceneSettings());
+        const double t0 =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        const TileFrameInfo info = SettleAt(scene, v);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count() -
+            t0;
+        EXPECT_TRUE(info.settled());
+        EXPECT_TRUE(info.blank());
+        EXPECT_TRUE(info.holes);
+        EXPECT_LT(secs, 2.0);
+    }
+    qview::TileScene scene(
+        std::make_unique<GradientSource>(sizes, true, std::set<unsigned int>{1, 2, 3}),
+        qview::TileSceneSettings());
+    const TileFrameInfo info = SettleAt(scene, v);
+    EXPECT_TRUE(info.settled());
+    EXPECT_FALSE(info.blank());
+    EXPECT_NE(info.mix.finer, info.mix.coarser);
+    const std::vector<std::uint8_t> rgba = frame.Read();
+    const GradientSeen seen = SeeGradient(rgba, v, 2048, 1536);
+    ASSERT_GT(seen.inside, 1000u);
+    EXPECT_EQ(seen.maxBlue, 0);
+    EXPECT_LE(seen.placeOff, 3.0) << "dimmed, or off its place";
+    if (testing::Test::HasFailure())
+        qcheck::SaveFailure("tiled_failed_coarser", kFrameW, kFrameH, rgba);
+}
+
+// A view whose tiles do not fit in the budget together reads what fits
+// (coarse levels first, then the middle), says so and settles: no tile
+// evicts another to be read again, frame after frame, and memory stays
+// where it is. Bounded: it stops at the first sign of churn.
+TEST(TiledView, ViewLargerThanTheBudgetSettlesWithoutChurn)
+{
+    constexpr int kW = 1100, kH = 1100; // 9 level-0 tiles of this frame, 3 x 3
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(kW, kH, &error)) << error;
+    ASSERT_TRUE(QuorlInit());
+    {
+        qview::TileSceneSettings settings;
+        settings.budgetBytes = std::uint64_t(8) << 20;
+        settings.aheadPixels = 0;
+        const unsigned int side = 16384;
+        std::vector<qview::LevelSize> sizes;
+        for (unsigned int s = side; s >= 256; s /= 2)
+            sizes.push_back({s, s});
+        qview::TileScene scene(std::make_unique<GradientSource>(sizes, true), settings);
+        View v;
+        qview::LookAt(&v, side, side, side / 2 + 100, side / 2 + 100, kW, kH);
+        TileFrameInfo info;
+        int frames = 0;
+        for (; frames < 400 && scene.uploads() < 60; ++frames) {
+            info = scene.Draw({v}, kW, kH, kBlack);
+            if (info.settled())
+                break;
+            scene.WaitForTiles(0.01);
+        }
+        EXPECT_TRUE(info.settled()) << frames << " frames, " << scene.uploads() << " uploads";
+        EXPECT_TRUE(info.overBudget);
+        EXPECT_GT(info.missing, 0u);
+        EXPECT_FALSE(info.holes);
+        const qview::TileScene::Stats before = scene.stats();
+        for (int i = 0; i < 20; ++i) {
+            scene.Draw({v}, kW, kH, kBlack);
+            scene.WaitForTiles(0.005);
+        }
+        const qview::TileScene::Stats after = scene.stats();
+        EXPECT_EQ(after.workers.reads, before.workers.reads);
+        EXPECT_EQ(after.residency.uploads, before.residency.uploads);
+        EXPECT_EQ(after.residency.evictions, before.residency.evictions);
+        EXPECT_LE(after.residency.peakBytes, settings.budgetBytes);
+    }
+    QuorlShutdown();
+}
+
 } // namespace
 
 namespace {
