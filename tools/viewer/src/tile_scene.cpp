@@ -37,6 +37,19 @@ Point Centre(const std::vector<Point>& polygon)
     return c;
 }
 
+// The tiles of `keys` once each (sorted), and the texture bytes they take.
+std::vector<TileKey> EachOnce(std::vector<TileKey> keys, const TileGrid& grid, std::uint64_t* bytes)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    *bytes = 0;
+    for (const TileKey& k : keys) {
+        const TileRect b = grid.bounds(k);
+        *bytes += TileTextureBytes(b.w, b.h);
+    }
+    return keys;
+}
+
 } // namespace
 
 TileScene::TileScene(std::unique_ptr<TileSource> source, const TileSceneSettings& settings,
@@ -213,14 +226,8 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
 std::vector<TileKey> TileScene::Fitting(std::vector<TileKey>& wanted, Point centre,
                                         TileFrameInfo* info) const
 {
-    std::vector<TileKey> all = wanted;
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
     std::uint64_t bytes = 0;
-    for (const TileKey& k : all) {
-        const TileRect b = grid_.bounds(k);
-        bytes += TileTextureBytes(b.w, b.h);
-    }
+    const std::vector<TileKey> all = EachOnce(wanted, grid_, &bytes);
     if (bytes <= residency_->budget())
         return wanted;
     info->overBudget = true;
@@ -267,13 +274,8 @@ std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
     // tiles, so each tile counts once.
     std::vector<TileKey> all = wanted;
     all.insert(all.end(), ahead.begin(), ahead.end());
-    std::sort(all.begin(), all.end());
-    all.erase(std::unique(all.begin(), all.end()), all.end());
     std::uint64_t bytes = 0;
-    for (const TileKey& k : all) {
-        const TileRect b = grid_.bounds(k);
-        bytes += TileTextureBytes(b.w, b.h);
-    }
+    EachOnce(std::move(all), grid_, &bytes);
     if (bytes > residency_->budget() / 2)
         return {};
     return residency_->Missing(ahead);
