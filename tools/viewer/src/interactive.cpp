@@ -96,6 +96,7 @@ int Interactive::LoadTiles()
     tiles_ = std::make_unique<TileScene>(std::move(tileSource_), tileSettings_);
     lastTiles_ = TileFrameInfo();
     tileFailure_.clear();
+    blankSaid_ = overBudgetSaid_ = false;
     view_ = FitView(shownW_, shownH_, winW_, winH_);
     view_.orientation = orientation_;
     // The coarsest levels first (a few tiles): the first frame shows the
@@ -414,12 +415,15 @@ void Interactive::PlayFrame()
     const bool uploaded = tiles_ && tiles_->uploads() != uploads;
     playStats_.AddFrame(t1 - t0, standIns, action_.moving, uploaded);
     if (action_.kind == PlayAction::Kind::Settle) {
-        const bool complete = !tiles_ || lastTiles_.complete();
-        if (complete || t1 - actionStart_ > kSettleSeconds) {
-            if (!complete)
+        const bool settled = !tiles_ || lastTiles_.complete() || lastTiles_.settled();
+        if (settled || t1 - actionStart_ > kSettleSeconds) {
+            if (!settled)
                 std::fprintf(stderr,
                              "quorl-view: script line %d: %zu tiles still missing after %.0f s\n",
                              player_->line(), lastTiles_.missing, kSettleSeconds);
+            // As a snapshot of it would end (the frame said why).
+            else if (tiles_ && lastTiles_.blank() && playStatus_ == 0)
+                playStatus_ = int(LoadError::Corrupt);
             settles_.push_back(t1 - actionStart_);
             player_->Settled();
             acting_ = false;
@@ -468,6 +472,27 @@ void Interactive::FinishPlay()
     std::fflush(stdout);
 }
 
+void Interactive::SayWhatTheViewLacks()
+{
+    // Once as a view settles into either state, not every frame: a pan
+    // within it says nothing more, one out of it and back says it again.
+    const TileFrameInfo& f = lastTiles_;
+    if (!f.blank()) {
+        blankSaid_ = false;
+    } else if (f.settled() && !blankSaid_) {
+        std::fprintf(stderr, "quorl-view: %s\n",
+                     BlankViewMessage(tiles_->stats().residency.failures).c_str());
+        blankSaid_ = true;
+    }
+    if (!f.overBudget) {
+        overBudgetSaid_ = false;
+    } else if (f.settled() && f.missing > 0 && !overBudgetSaid_) {
+        std::fprintf(stderr, "quorl-view: %s\n",
+                     OverBudgetNote(f, tileSettings_.budgetBytes).c_str());
+        overBudgetSaid_ = true;
+    }
+}
+
 void Interactive::Draw()
 {
     // A script draws its own frames (each through this once more), from
@@ -505,10 +530,11 @@ void Interactive::Draw()
     if (tiles_) {
         lastTiles_ = tiles_->Draw({view_}, winW_, winH_, kBackground);
         // Said once each, on the console; the last one stays in the title.
-        for (const std::string& f : tiles_->TakeFailures()) {
-            std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n", f.c_str());
-            tileFailure_ = f;
+        for (const TileFailure& f : tiles_->TakeFailures()) {
+            std::fprintf(stderr, "quorl-view: %s\n", f.line().c_str());
+            tileFailure_ = f.message;
         }
+        SayWhatTheViewLacks();
     } else {
         DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
     }

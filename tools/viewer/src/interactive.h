@@ -89,9 +89,11 @@ class Interactive {
     // image pixel under it and the colour drawn there.
     void Hover(double x, double y);
     void Draw();
-    // A tiled image whose last frame still lacked tiles of the view: the
-    // shell draws again soon (and does not sleep until the next event).
-    bool wantsFrame() const { return tiles_ && !lastTiles_.complete(); }
+    // A tiled image whose last frame still lacked tiles of the view that
+    // may yet come: the shell draws again soon (and does not sleep until
+    // the next event). A view whose missing tiles failed, or do not fit in
+    // the budget, goes idle.
+    bool wantsFrame() const { return tiles_ && !lastTiles_.complete() && !lastTiles_.settled(); }
     // How soon the shell is to draw the next frame whatever the events: 0
     // now (a script plays), a short wait (tiles still coming), or below 0
     // for not until something happens.
@@ -106,7 +108,8 @@ class Interactive {
     // The script is over (its summary printed): the shell closes.
     bool finished() const { return playDone_; }
     // 0, or 1 when a snap could not be written or the window could not
-    // take a size.
+    // take a size, or 5 (LoadError::Corrupt) when a settle ended with no
+    // tile of its view read: the first of those.
     int playStatus() const { return playStatus_; }
 
     // The tiled image's stages, when it is one (null otherwise).
@@ -119,6 +122,9 @@ class Interactive {
 
   private:
     void PlayFrame();
+    // On the console: the view settled with nothing drawn, or over the
+    // texture budget.
+    void SayWhatTheViewLacks();
     void FinishPlay();
     // Says why on the console when a load is under way.
     bool RefusedWhileLoading() const;
@@ -133,6 +139,7 @@ class Interactive {
     TileSceneSettings tileSettings_;
     TileFrameInfo lastTiles_;
     std::string tileFailure_; // the last failed tile's message, for the title
+    bool blankSaid_ = false, overBudgetSaid_ = false; // of the view as it is
     // A streamed file too large for the budget: the store it goes to as it
     // streams (the pyramid then holds only the coarse levels that fit).
     std::string path_, cacheDir_;

@@ -149,9 +149,10 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
     std::vector<std::uint8_t> px;
     TileScene::Stats st;
     TileFrameInfo info;
+    FrameVerdict verdict;
     int frames = 0;
     double drawSecs = 0.0, pngSecs = 0.0;
-    bool written = false, damaged = false;
+    bool written = false;
     std::thread png;
     const double t0 = Now();
     {
@@ -163,8 +164,8 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
         for (;;) {
             info = scene.Draw(views, o.frameW, o.frameH, kBackground, o.level);
             ++frames;
-            for (const std::string& f : scene.TakeFailures())
-                std::fprintf(stderr, "quorl-view: %s (a coarser level shows there)\n", f.c_str());
+            for (const TileFailure& f : scene.TakeFailures())
+                std::fprintf(stderr, "quorl-view: %s\n", f.line().c_str());
             if (info.complete() || info.settled() || Now() - t0 > kSettleSeconds)
                 break;
             scene.WaitForTiles(0.02);
@@ -172,9 +173,10 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
         glFinish();
         drawSecs = Now() - t0;
         st = scene.stats();
-        // Every tile it needed failed, no coarser one in: nothing to show.
-        damaged = info.blank() && info.settled();
-        if (!damaged) {
+        verdict = JudgeFrame(info, kSettleSeconds, st.residency.failures, o.textureBudget,
+                             st.residency.refused > 0);
+        // Nothing of the file to show (damaged, or none of it came in time).
+        if (verdict.status == 0) {
             px = frame.Read();
             // Encoded while the scene goes: its textures, and a temporary
             // store's removal (0.4 s and more for the store of a large file).
@@ -186,28 +188,11 @@ int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSe
         }
     }
     QuorlShutdown();
-    if (damaged) {
-        std::fprintf(stderr,
-                     "quorl-view: no tile this view needs could be read (%llu failed, none "
-                     "coarser stands in): the file is damaged\n",
-                     static_cast<unsigned long long>(st.residency.failures));
-        return int(LoadError::Corrupt);
-    }
+    if (!verdict.message.empty())
+        std::fprintf(stderr, "quorl-view: %s\n", verdict.message.c_str());
+    if (verdict.status != 0)
+        return verdict.status;
     png.join();
-    if (info.overBudget && info.missing > 0)
-        std::fprintf(stderr,
-                     "quorl-view: note: this view needs more than --texture-budget (%.0f MiB) "
-                     "holds: %zu of its %zu tiles are not drawn; coarser ones stand in\n",
-                     MiB(o.textureBudget), info.missing, info.wanted);
-    else if (info.missing > 0)
-        std::fprintf(stderr,
-                     "quorl-view: note: %zu of the %zu tiles this view wants were not drawn "
-                     "after %.0f s%s; coarser ones stand in\n",
-                     info.missing, info.wanted, kSettleSeconds,
-                     st.residency.refused ? " (they do not fit in --texture-budget)" : "");
-    else if (info.holes)
-        std::fprintf(stderr, "quorl-view: note: tiles of this view failed and no coarser level "
-                             "stands in for them: the background shows there\n");
     if (!written) {
         std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
         return kExitFailure;

@@ -110,9 +110,9 @@ const char* UsageText()
            "degrees, [ and ] opacity, arrows pan, F or Home fits, 1 is 1:1 (turn and\n"
            "opacity kept), 0 resets zoom, turn and opacity, + and - zoom, Esc quits\n"
            "\n"
-           "exit status: 0 done, 1 no OpenGL or a write failed, 2 bad command line,\n"
-           "3 no such file, 4 unreadable file, 5 not an image or damaged, 6 too large,\n"
-           "7 OpenGL could not make a texture\n";
+           "exit status: 0 done, 1 no OpenGL, a write failed or nothing drawn in 10 s,\n"
+           "2 bad command line, 3 no such file, 4 unreadable file, 5 not an image or\n"
+           "damaged, 6 too large, 7 OpenGL could not make a texture\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error)

@@ -21,7 +21,9 @@
 //   zoom FACTOR FRAMES   zoom about the frame's centre by FACTOR in total, in
 //                        FRAMES equal geometric steps, one a frame.
 //   settle               frames until every tile the view wants is drawn, or
-//                        kSettleSeconds have passed.
+//                        nothing more can come (the rest failed, or does not
+//                        fit in the texture budget), or kSettleSeconds have
+//                        passed.
 //   snap FILE            one frame, written to FILE (PNG) as drawn, stand-ins
 //                        and all. FILE is the rest of the line (it may hold
 //                        spaces), opened as given, relative to the working
@@ -84,8 +86,9 @@ struct PlayAction {
         // Draw one frame of the view as it is now, then call Step again.
         Draw,
         // Draw frames of the (unchanging) view until every tile of the
-        // levels it wants is drawn or kSettleSeconds have passed, then call
-        // Player::Settled() and Step again.
+        // levels it wants is drawn, or nothing more can come, or
+        // kSettleSeconds have passed, then call Player::Settled() and Step
+        // again.
         Settle,
         // Draw one frame, write it to `path`, then call Step again.
         Snap,

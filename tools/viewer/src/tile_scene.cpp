@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "clock.h"
@@ -76,7 +77,7 @@ bool TileScene::Prime(double seconds)
     requests_.Replace(residency_->Missing(pinned), {(all.x0 + all.x1) / 2, (all.y0 + all.y1) / 2});
     const double end = Now() + seconds;
     for (;;) {
-        residency_->Upload(*workers_, 0.05);
+        Upload(0.05);
         bool done = true;
         for (const TileKey& k : pinned) {
             if (residency_->failed(k))
@@ -337,7 +338,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         next = Ahead(plans[0].view, plans[0].mix, wanted, frameW, frameH);
     requests_.Replace(missing, centre, next);
     const std::uint64_t evicted = residency_->stats().evictions;
-    residency_->Upload(*workers_, inView ? settings_.uploadSeconds : 0.0);
+    Upload(inView ? settings_.uploadSeconds : 0.0);
     // llvmpipe frees a deleted texture's memory only when what was drawn
     // with it has been flushed: frames with no swap between them (a
     // snapshot settling) would otherwise keep every evicted tile.
@@ -374,12 +375,86 @@ TileScene::Stats TileScene::stats() const
     return {workers_->stats(), residency_->stats()};
 }
 
-std::vector<std::string> TileScene::TakeFailures()
+void TileScene::Upload(double seconds)
+{
+    residency_->Upload(
+        [this](FinishedTile* t) {
+            if (!workers_->Pop(t))
+                return false;
+            // The residency keeps the first failure of a tile only.
+            if (!t->ok() && grid_.valid(t->key) && !residency_->resident(t->key) &&
+                !residency_->failed(t->key))
+                failedKeys_.push_back(t->key);
+            return true;
+        },
+        seconds);
+}
+
+std::vector<TileFailure> TileScene::TakeFailures()
 {
     const std::vector<std::string>& all = residency_->failures();
-    std::vector<std::string> out(all.begin() + std::ptrdiff_t(failuresTaken_), all.end());
-    failuresTaken_ = all.size();
+    std::vector<TileFailure> out;
+    for (; failuresTaken_ < all.size() && failuresTaken_ < failedKeys_.size(); ++failuresTaken_) {
+        TileFailure f;
+        f.message = all[failuresTaken_];
+        // The nearest coarser level all in over it, as a frame would draw.
+        f.standIn = !residency_->Cover(failedKeys_[failuresTaken_]).empty();
+        out.push_back(std::move(f));
+    }
     return out;
+}
+
+std::string TileFailure::line() const
+{
+    return message + (standIn ? " (a coarser level shows there)" : " (nothing stands in there)");
+}
+
+std::string BlankViewMessage(std::uint64_t failures)
+{
+    return "no tile this view needs could be read (" + std::to_string(failures) +
+           " failed, none coarser stands in): the file is damaged";
+}
+
+std::string OverBudgetNote(const TileFrameInfo& info, std::uint64_t budgetBytes)
+{
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "note: this view needs more than --texture-budget (%.0f MiB) holds: %zu of its "
+                  "%zu tiles are not drawn; coarser ones stand in",
+                  double(budgetBytes) / (1024.0 * 1024.0), info.missing, info.wanted);
+    return buf;
+}
+
+FrameVerdict JudgeFrame(const TileFrameInfo& info, double waited, std::uint64_t failures,
+                        std::uint64_t budgetBytes, bool refused)
+{
+    FrameVerdict v;
+    char buf[200];
+    if (info.blank() && info.settled()) {
+        v.status = int(LoadError::Corrupt);
+        v.message = BlankViewMessage(failures);
+    } else if (info.blank()) {
+        // Not shown to be damaged (its reads may only be slow), but a
+        // picture of the background is no picture of the file.
+        std::snprintf(buf, sizeof buf,
+                      "none of the %zu tiles this view wants came in %.0f s: nothing drawn",
+                      info.wanted, waited);
+        v.status = 1;
+        v.message = buf;
+    } else if (info.overBudget && info.missing > 0) {
+        v.message = OverBudgetNote(info, budgetBytes);
+    } else if (info.missing > 0) {
+        std::snprintf(buf, sizeof buf,
+                      "note: %zu of the %zu tiles this view wants were not drawn after %.0f s%s; "
+                      "coarser ones stand in",
+                      info.missing, info.wanted, waited,
+                      refused ? " (they do not fit in --texture-budget)" : "");
+        v.message = buf;
+    } else if (info.holes) {
+        v.message = "note: tiles of this view failed and no coarser level stands in for them: "
+                    "the background shows there";
+    }
+    return v;
 }
 
 } // namespace qview

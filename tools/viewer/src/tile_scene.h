@@ -55,6 +55,32 @@ struct TileFrameInfo {
     bool blank() const { return wanted > 0 && draws == 0; }
 };
 
+// A tile that could not be read, as the console tells of it.
+struct TileFailure {
+    std::string message;  // the source's
+    bool standIn = false; // a coarser level was there, in its place
+    // The message and what shows in the tile's place: "(a coarser level
+    // shows there)", or "(nothing stands in there)".
+    std::string line() const;
+};
+
+// What is said of a frame that stopped waiting for its tiles: settled, or
+// not after `waited` seconds. The exit status a snapshot of it ends with
+// (0 written, perhaps with a note; LoadError::Corrupt when no tile it
+// needs could be read; 1 when it is blank for want of time) and the line
+// for the console, without "quorl-view: " (empty: nothing to say). The
+// window and --play say the same of their views.
+struct FrameVerdict {
+    int status = 0;
+    std::string message;
+};
+FrameVerdict JudgeFrame(const TileFrameInfo& info, double waited, std::uint64_t failures,
+                        std::uint64_t budgetBytes, bool refused);
+// The two of those the window says of a view: no tile of it could be read;
+// it needs more than the budget holds.
+std::string BlankViewMessage(std::uint64_t failures);
+std::string OverBudgetNote(const TileFrameInfo& info, std::uint64_t budgetBytes);
+
 class TileScene {
   public:
     // Starts the workers on `source`; the textures are made with `ops`
@@ -101,8 +127,9 @@ class TileScene {
     Stats stats() const;
     // Tiles uploaded so far (without the workers' lock, for every frame).
     std::uint64_t uploads() const { return residency_->stats().uploads; }
-    // Failed tiles' messages not handed out before, in the order they came.
-    std::vector<std::string> TakeFailures();
+    // Failed tiles not handed out before, in the order they came; whether
+    // a coarser level stands in is as the last frame drew it.
+    std::vector<TileFailure> TakeFailures();
 
   private:
     std::vector<TileLayer> Layers(const View& v, const LevelMix& mix,
@@ -118,6 +145,8 @@ class TileScene {
     // when the budget is too small to read ahead.
     std::vector<TileKey> Ahead(const View& v, const LevelMix& mix,
                                const std::vector<TileKey>& wanted, int frameW, int frameH) const;
+    // The residency's Upload, noting which tiles failed.
+    void Upload(double seconds);
 
     std::unique_ptr<TileSource> source_;
     TileGrid grid_;
@@ -125,6 +154,7 @@ class TileScene {
     TileRequests requests_;
     std::unique_ptr<TileResidency> residency_;
     std::unique_ptr<TileWorkers> workers_;
+    std::vector<TileKey> failedKeys_; // as they came, each once
     std::size_t failuresTaken_ = 0;
 };
 

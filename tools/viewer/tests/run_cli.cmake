@@ -78,6 +78,9 @@ endforeach()
 if(NOT WIN32)
     expect(5 "no tile this view needs could be read.*damaged"
            --snapshot x.png --size 64x48 cli-damaged.dzi)
+    # The coarsest tile's line says nothing stands in: nothing coarser is.
+    expect(5 "files/0/0_0.jpg[^\n]*\\(nothing stands in there\\)"
+           --snapshot x.png --size 64x48 cli-damaged.dzi)
 endif()
 # A script is read, and refused with its line number, before any image.
 file(WRITE cli-bad.play "size 640x480\n\nzoom 2\n")

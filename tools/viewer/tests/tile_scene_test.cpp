@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -281,9 +282,11 @@ TEST(TiledView, FailedTileShowsTheCoarserLevel)
     EXPECT_TRUE(info.complete());
     EXPECT_TRUE(info.standIns);
     EXPECT_EQ(Holes(frame.Read(), v), 0u);
-    const std::vector<std::string> failures = scene.TakeFailures();
+    const std::vector<qview::TileFailure> failures = scene.TakeFailures();
     ASSERT_EQ(failures.size(), 1u);
-    EXPECT_NE(failures[0].find("damaged"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].message.find("damaged"), std::string::npos) << failures[0].message;
+    EXPECT_TRUE(failures[0].standIn);
+    EXPECT_NE(failures[0].line().find("(a coarser level shows there)"), std::string::npos);
     for (int i = 0; i < 5; ++i)
         scene.Draw({v}, kFrameW, kFrameH, kBlack);
     EXPECT_TRUE(scene.TakeFailures().empty());
@@ -533,6 +536,214 @@ TEST(TiledView, ViewLargerThanTheBudgetSettlesWithoutChurn)
         EXPECT_LE(after.residency.peakBytes, settings.budgetBytes);
     }
     QuorlShutdown();
+}
+
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::size_t Count(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Reads of the levels in `held` wait until release(): tiles that are on
+// their way, not failed, for as long as a test wants.
+class HeldGradient : public GradientSource {
+  public:
+    HeldGradient(std::vector<qview::LevelSize> sizes, std::set<unsigned int> failing,
+                 std::set<unsigned int> held)
+        : GradientSource(std::move(sizes), true, std::move(failing)), held_(std::move(held))
+    {
+    }
+    qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                 unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        while (held_.count(n) && !released_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return GradientSource::ReadRegion(n, x, y, w, h, dst, stride);
+    }
+    void release() { released_ = true; }
+
+  private:
+    const std::set<unsigned int> held_;
+    std::atomic<bool> released_{false};
+};
+
+// A snapshot that stops waiting, settled or out of time: a frame with
+// nothing of the file in it is no picture (5 when nothing could be read, 1
+// when nothing came in time: the file is not shown to be damaged); one
+// with stand-ins for late tiles is written, with a note.
+TEST(TiledView, FrameThatStopsWaitingIsJudgedByWhatItDrew)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    const std::vector<qview::LevelSize> sizes = {{2048, 1536}, {1024, 768}, {512, 384}, {256, 192}};
+    struct Case {
+        const char* name;
+        std::set<unsigned int> failing, held;
+        int status;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"every read failing", {0, 1, 2, 3}, {}, 5, "no tile this view needs could be read ("},
+        {"no read in time", {}, {0, 1, 2, 3}, 1, "tiles this view wants came in 0 s: nothing"},
+        {"the finest level late", {}, {0}, 0, "tiles this view wants were not drawn after 0 s"},
+        {"every read in", {}, {}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qview::TileSceneSettings settings;
+        settings.aheadPixels = 0;
+        auto source = std::make_unique<HeldGradient>(sizes, c.failing, c.held);
+        HeldGradient* held = source.get();
+        qview::TileScene scene(std::move(source), settings);
+        View v;
+        qview::LookAt(&v, 2048, 1536, 1024, 768, kFrameW, kFrameH);
+        TileFrameInfo info;
+        const double t0 = Seconds();
+        do {
+            info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+            if (info.settled())
+                break;
+            scene.WaitForTiles(0.01);
+        } while (Seconds() - t0 < (c.held.empty() ? 5.0 : 0.3));
+        EXPECT_EQ(info.settled(), c.held.empty());
+        const qview::TileScene::Stats st = scene.stats();
+        const qview::FrameVerdict verdict =
+            qview::JudgeFrame(info, 0.3, st.residency.failures, settings.budgetBytes, false);
+        EXPECT_EQ(verdict.status, c.status);
+        if (*c.said)
+            EXPECT_NE(verdict.message.find(c.said), std::string::npos) << verdict.message;
+        else
+            EXPECT_EQ(verdict.message, "");
+        held->release();
+    }
+}
+
+// Views whose tiles cannot all be drawn, ever: every one failing, or more
+// of them than the budget holds.
+struct Incomplete {
+    const char* name;
+    std::vector<qview::LevelSize> sizes;
+    std::set<unsigned int> failing;
+    std::uint64_t budgetMiB;
+    bool oneToOne;     // else fitted
+    const char* said;  // once a settle, whatever the frames
+    const char* never; // in no line
+};
+std::vector<Incomplete> IncompleteViews()
+{
+    std::vector<qview::LevelSize> huge;
+    for (unsigned int s = 16384; s >= 256; s /= 2)
+        huge.push_back({s, s});
+    return {
+        {"every level failing",
+         {{2048, 1536}, {1024, 768}, {512, 384}, {256, 192}},
+         {0, 1, 2, 3},
+         512,
+         false,
+         "quorl-view: no tile this view needs could be read (",
+         "(a coarser level shows there)"},
+        {"more than the budget holds",
+         huge,
+         {},
+         8,
+         true,
+         "quorl-view: note: this view needs more than --texture-budget (8 MiB) holds: ",
+         "could be read"},
+    };
+}
+constexpr int kWindow = 1100; // 9 level-0 tiles at 1:1, 3 x 3: over 8 MiB
+
+// The window over such a view goes idle once nothing more can come, and
+// says why once: not on every frame drawn after, nor again for a pan that
+// stays in the same state. A failed tile's line says nothing stands in
+// where nothing does.
+TEST(TiledView, WindowGoesIdleOverAViewThatCannotCompleteAndSaysWhyOnce)
+{
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(kWindow, kWindow, &error)) << error;
+    for (const Incomplete& c : IncompleteViews()) {
+        SCOPED_TRACE(c.name);
+        qview::TileSceneSettings settings;
+        settings.budgetBytes = c.budgetMiB << 20;
+        qview::OpenedImage img;
+        img.tiles = std::make_unique<GradientSource>(c.sizes, true, c.failing);
+        qview::Interactive app(std::move(img), "gradient", true, settings);
+        ASSERT_EQ(app.Start(kWindow, kWindow), 0);
+        if (c.oneToOne)
+            app.Press(qview::Key::OneToOne);
+        testing::internal::CaptureStderr();
+        // As the shell draws: while the app wants frames, then on events.
+        auto drawUntilIdle = [&app] {
+            const double t0 = Seconds();
+            do {
+                app.Draw();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } while (app.wantsFrame() && Seconds() - t0 < 5.0);
+        };
+        drawUntilIdle();
+        EXPECT_FALSE(app.wantsFrame());
+        EXPECT_LT(app.nextFrameIn(), 0.0);
+        for (int i = 0; i < 5; ++i)
+            app.Draw(); // exposed, hovered
+        app.Drag(40, 30);
+        drawUntilIdle();
+        EXPECT_FALSE(app.wantsFrame());
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Count(said, c.said), 1u) << said;
+        EXPECT_EQ(Count(said, c.never), 0u) << said;
+        if (!c.failing.empty()) {
+            EXPECT_GT(Count(said, "(nothing stands in there)\n"), 0u) << said;
+        }
+        app.Stop();
+    }
+}
+
+// --play over such a view: a settle ends as soon as nothing more can come,
+// not after kSettleSeconds, and says why as the window does. A settle with
+// nothing of the file drawn ends the run as a snapshot of it would: 5.
+TEST(TiledView, ScriptSettleEndsWhenNothingMoreCanCome)
+{
+    qview::Offscreen frame;
+    std::string error;
+    ASSERT_TRUE(frame.Open(kWindow, kWindow, &error)) << error;
+    for (const Incomplete& c : IncompleteViews()) {
+        SCOPED_TRACE(c.name);
+        qview::TileSceneSettings settings;
+        settings.budgetBytes = c.budgetMiB << 20;
+        qview::OpenedImage img;
+        img.tiles = std::make_unique<GradientSource>(c.sizes, true, c.failing);
+        const unsigned int side = c.sizes[0].width / 2;
+        qview::Script script;
+        ASSERT_TRUE(qview::ParseScript("view " + std::string(c.oneToOne ? "1" : "0.5") + " " +
+                                           std::to_string(side) + " " + std::to_string(side) +
+                                           "\nsettle\npan 40 30 2\nsettle\n",
+                                       &script, &error))
+            << error;
+        qview::Interactive app(std::move(img), "gradient", true, settings);
+        ASSERT_EQ(app.Start(kWindow, kWindow), 0);
+        app.SetScript(std::move(script));
+        testing::internal::CaptureStderr();
+        const double t0 = Seconds();
+        while (!app.finished() && Seconds() - t0 < 2 * qview::kSettleSeconds + 5)
+            app.Draw();
+        const double secs = Seconds() - t0;
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(app.finished());
+        EXPECT_LT(secs, 5.0);
+        EXPECT_EQ(app.playStatus(), c.failing.empty() ? 0 : 5);
+        EXPECT_EQ(Count(said, c.said), 1u) << said;
+        EXPECT_EQ(Count(said, "still missing"), 0u) << said;
+        app.Stop();
+    }
 }
 
 } // namespace
