@@ -197,59 +197,85 @@ class DziSource : public TileSource {
         const std::uint64_t bottom =
             std::min<std::uint64_t>(std::uint64_t(row + 1) * t + o, s.height);
         const LoadResult readable = CheckReadable(name);
-        if (readable.error != LoadError::None)
-            return Fail(readable.error, path_, tile + " is missing or unreadable");
-        VipsImage* raw = LoadTile(name, info_.format);
-        if (!raw)
-            return Fail(LoadError::Corrupt, path_, tile + " is damaged (" + libvips::Error() + ")");
-        VipsImage* rgba = libvips::ToSrgbRgba8(raw, true);
-        if (!rgba)
-            return Fail(LoadError::Corrupt, path_,
-                        tile + ": unsupported pixel layout (" + libvips::Error() + ")");
-        const unsigned int tw = unsigned(vips_image_get_width(rgba));
-        const unsigned int th = unsigned(vips_image_get_height(rgba));
-        if (tw != right - left || th != bottom - top) {
-            g_object_unref(rgba);
+        if (readable.error != LoadError::None) {
+            // Its own words without the name, which `tile` gives already.
+            std::string why = readable.message;
+            const std::string named = "'" + name + "': ";
+            if (why.compare(0, named.size(), named) == 0)
+                why.erase(0, named.size());
+            return Fail(readable.error, path_, tile + ": " + why);
+        }
+        // Each try decodes from a load of its own: one that failed has read
+        // its file part way, and libvips reads a sequential image only once.
+        const char* stage = nullptr;
+        unsigned int tw = 0, th = 0;
+        std::string why;
+        const bool decoded = libvips::Run(
+            [&](bool) {
+                stage = " is damaged (";
+                out->bgra.clear();
+                struct Held {
+                    VipsImage* rgba = nullptr;
+                    VipsRegion* region = nullptr;
+                    ~Held()
+                    {
+                        if (region)
+                            g_object_unref(region);
+                        if (rgba)
+                            g_object_unref(rgba);
+                    }
+                } held;
+                VipsImage* raw = LoadTile(name, info_.format);
+                if (!raw)
+                    return -1;
+                stage = ": unsupported pixel layout (";
+                held.rgba = libvips::ToSrgbRgba8(raw, true);
+                if (!held.rgba)
+                    return -1;
+                stage = " is damaged (";
+                tw = unsigned(vips_image_get_width(held.rgba));
+                th = unsigned(vips_image_get_height(held.rgba));
+                if (tw != right - left || th != bottom - top)
+                    return 0;
+                // Pulled through a region on this thread, a strip at a
+                // time: writing the tile to memory would start a libvips
+                // thread pool for each few hundred pixels, and the whole
+                // tile in one region would be a second copy of it beside
+                // ours.
+                held.region = vips_region_new(held.rgba);
+                if (!held.region)
+                    return -1;
+                out->bgra.resize(std::size_t(tw) * th * 4);
+                std::uint8_t* d = out->bgra.data();
+                for (unsigned int y0 = 0; y0 < th; y0 += kStripRows) {
+                    const unsigned int rows = std::min(kStripRows, th - y0);
+                    VipsRect strip = {0, int(y0), int(tw), int(rows)};
+                    if (vips_region_prepare(held.region, &strip) != 0)
+                        return -1;
+                    for (unsigned int py = y0; py < y0 + rows; ++py) {
+                        const VipsPel* p = VIPS_REGION_ADDR(held.region, 0, int(py));
+                        for (unsigned int i = 0; i < tw; ++i, p += 4, d += 4) {
+                            d[0] = p[2];
+                            d[1] = p[1];
+                            d[2] = p[0];
+                            d[3] = p[3];
+                        }
+                    }
+                }
+                return 0;
+            },
+            &why);
+        if (!decoded) {
+            out->bgra.clear();
+            return Fail(libvips::Damage(why), path_, tile + stage + why + ")");
+        }
+        if (tw != right - left || th != bottom - top)
             return Fail(LoadError::Corrupt, path_,
                         tile + " is " + std::to_string(tw) + " x " + std::to_string(th) +
                             " pixels, not the " + std::to_string(right - left) + " x " +
                             std::to_string(bottom - top) + " its place calls for");
-        }
-        // Pulled through a region on this thread, a strip at a time: writing
-        // the tile to memory would start a libvips thread pool for each few
-        // hundred pixels, and the whole tile in one region would be a second
-        // copy of it beside ours.
-        VipsRegion* region = vips_region_new(rgba);
-        if (!region) {
-            g_object_unref(rgba);
-            return Fail(LoadError::Corrupt, path_, tile + " is damaged (" + libvips::Error() + ")");
-        }
         out->width = tw;
         out->height = th;
-        out->bgra.resize(std::size_t(tw) * th * 4);
-        std::uint8_t* d = out->bgra.data();
-        for (unsigned int y0 = 0; y0 < th; y0 += kStripRows) {
-            const unsigned int rows = std::min(kStripRows, th - y0);
-            VipsRect strip = {0, int(y0), int(tw), int(rows)};
-            if (vips_region_prepare(region, &strip) != 0) {
-                g_object_unref(region);
-                g_object_unref(rgba);
-                out->bgra.clear();
-                return Fail(LoadError::Corrupt, path_,
-                            tile + " is damaged (" + libvips::Error() + ")");
-            }
-            for (unsigned int py = y0; py < y0 + rows; ++py) {
-                const VipsPel* p = VIPS_REGION_ADDR(region, 0, int(py));
-                for (unsigned int i = 0; i < tw; ++i, p += 4, d += 4) {
-                    d[0] = p[2];
-                    d[1] = p[1];
-                    d[2] = p[0];
-                    d[3] = p[3];
-                }
-            }
-        }
-        g_object_unref(region);
-        g_object_unref(rgba);
         return {};
     }
 

@@ -37,15 +37,25 @@ std::uint64_t ThreadToken()
 // Levels held as converted images, each shared by all threads; each thread
 // reads through regions of its own, which libvips requires and which keep
 // the thread's last tiles for the next request.
+//
+// A level that failed a read is not read again: libvips keeps the failed
+// file tile blacked out, and any later read of it (the same region, or a
+// neighbour the file tile also covers) succeeds with those pixels. The next
+// read of that level opens it afresh first, alone, as the failed one is read
+// again for its own complaint; reads of good tiles pay nothing for it.
 class VipsTileSource : public TileSource {
   public:
     // reopen(n): level n opened afresh and converted, or null.
     using Reopen = std::function<VipsImage*(unsigned int n)>;
     VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation, bool opaque,
                    Reopen reopen)
-        : path_(std::move(path)), levels_(std::move(levels)), orientation_(orientation),
-          opaque_(opaque), reopen_(std::move(reopen))
+        : path_(std::move(path)), levels_(std::move(levels)), failures_(levels_.size()),
+          opened_(levels_.size(), 0), orientation_(orientation), opaque_(opaque),
+          reopen_(std::move(reopen))
     {
+        for (VipsImage* l : levels_)
+            sizes_.push_back(
+                {unsigned(vips_image_get_width(l)), unsigned(vips_image_get_height(l))});
     }
     ~VipsTileSource() override
     {
@@ -56,13 +66,10 @@ class VipsTileSource : public TileSource {
         for (VipsImage* l : levels_)
             g_object_unref(l);
     }
-    unsigned int levels() const override { return unsigned(levels_.size()); }
+    unsigned int levels() const override { return unsigned(sizes_.size()); }
     LevelSize level(unsigned int n) const override
     {
-        if (n >= levels_.size())
-            return {};
-        return {unsigned(vips_image_get_width(levels_[n])),
-                unsigned(vips_image_get_height(levels_[n]))};
+        return n < sizes_.size() ? sizes_[n] : LevelSize{};
     }
     int orientation() const override { return orientation_; }
     bool opaque() const override { return opaque_; }
@@ -76,50 +83,45 @@ class VipsTileSource : public TileSource {
                                   std::to_string(y);
         if (!RegionInside(n, unsigned(levels_.size()), s, x, y, w, h))
             return Fail(LoadError::Corrupt, path_, where + " lies outside the image");
-        VipsRegion* region = Region(n);
-        if (!region)
-            return Fail(LoadError::TooLarge, path_, "not enough memory to read " + where);
         VipsRect r = {int(x), int(y), int(w), int(h)};
-        // A failed read is tried again alone for its own complaint, from the
-        // level opened afresh: the kept one would give the failed tile's
-        // pixels as if they were good.
-        struct Fresh {
-            VipsImage* image = nullptr;
-            VipsRegion* region = nullptr;
-            ~Fresh()
-            {
-                if (region)
-                    g_object_unref(region);
-                if (image)
-                    g_object_unref(image);
-            }
-        } fresh;
         std::string why;
         const bool read = libvips::Run(
             [&](bool alone) {
-                if (!alone)
-                    return vips_region_prepare(region, &r);
-                fresh.image = reopen_(n);
-                fresh.region = fresh.image ? vips_region_new(fresh.image) : nullptr;
-                if (!fresh.region)
+                // Side by side the levels stay as they are: a failed one
+                // is opened again only when no other read is using it.
+                if (opened_[n] != failures_[n].load()) {
+                    if (!alone)
+                        return -1;
+                    if (!OpenAgain(n))
+                        return -1;
+                    vips_error_clear();
+                }
+                VipsRegion* region = Region(n);
+                const std::uint64_t before = failures_[n].load();
+                if (!region || vips_region_prepare(region, &r) != 0) {
+                    ++failures_[n];
                     return -1;
-                region = fresh.region;
-                return vips_region_prepare(region, &r);
+                }
+                // A read that waited for a file tile another one failed to
+                // decode is given it blacked out, and succeeds.
+                if (failures_[n].load() != before)
+                    return -1;
+                for (unsigned int row = 0; row < h; ++row) {
+                    const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));
+                    std::uint8_t* d = dst + std::size_t(row) * stride;
+                    for (unsigned int i = 0; i < w; ++i, p += 4, d += 4) {
+                        d[0] = p[2];
+                        d[1] = p[1];
+                        d[2] = p[0];
+                        d[3] = p[3];
+                    }
+                }
+                return 0;
             },
             &why);
         if (!read)
             return Fail(libvips::Damage(why), path_,
                         "damaged: " + where + " cannot be read (" + why + ")");
-        for (unsigned int row = 0; row < h; ++row) {
-            const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));
-            std::uint8_t* d = dst + std::size_t(row) * stride;
-            for (unsigned int i = 0; i < w; ++i, p += 4, d += 4) {
-                d[0] = p[2];
-                d[1] = p[1];
-                d[2] = p[0];
-                d[3] = p[3];
-            }
-        }
         return {};
     }
 
@@ -135,8 +137,32 @@ class VipsTileSource : public TileSource {
         return mine[n];
     }
 
+    // Level n replaced by one opened afresh, with no read running (every
+    // thread's region of it goes too); false if it cannot be opened.
+    bool OpenAgain(unsigned int n)
+    {
+        VipsImage* fresh = reopen_(n);
+        if (!fresh)
+            return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& thread : regions_)
+            if (thread.second[n]) {
+                g_object_unref(thread.second[n]);
+                thread.second[n] = nullptr;
+            }
+        g_object_unref(levels_[n]);
+        levels_[n] = fresh;
+        opened_[n] = failures_[n].load();
+        return true;
+    }
+
     std::string path_;
-    std::vector<VipsImage*> levels_;
+    std::vector<VipsImage*> levels_; // replaced only with no read running
+    std::vector<LevelSize> sizes_;
+    // Failed reads of each level so far, and how many there had been when
+    // it was last opened: the level is to be opened again if they differ.
+    std::vector<std::atomic<std::uint64_t>> failures_;
+    std::vector<std::uint64_t> opened_;
     int orientation_;
     bool opaque_;
     Reopen reopen_;

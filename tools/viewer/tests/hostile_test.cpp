@@ -176,7 +176,7 @@ TEST_F(Hostile, CommandLine)
         {{"--snapshot", "frame.png", "--size", "200x200", "--zoom", "1", "--at", "100,100",
           "deep.dzi"},
          0,
-         "tile 0_0 of level 10 .* is missing or unreadable"},
+         "tile 0_0 of level 10 .*: not a regular file"},
         {{"--info", "deep.dzi"}, 0, "image +600 x 500 pixels"},
         {{"--snapshot", "x.png", "lying.jpg"}, 5, "claims 65500 x 65500 pixels, more than"},
         {{"--snapshot", "x.png", "lying-progressive.jpg"}, 5, "claims 30000 x 30000 pixels"},
@@ -288,19 +288,19 @@ TEST_F(Hostile, TiledTiffTooWideToStream)
     EXPECT_FALSE(img);
 }
 
-// Regions read from many threads at once, half their tiles damaged: each
-// failure says what it says when its region is read alone, never another
-// tile's complaint nor none.
+// Regions read from many threads at once, half their tiles damaged, of a
+// tiled TIFF and of a Deep Zoom image: each failure says what it says when
+// its region is read alone, never another tile's complaint nor none.
 TEST_F(Hostile, EachDamagedTileGivesItsOwnError)
 {
-    const std::string path = Path("damaged.tif");
+    const std::string tiff = Path("damaged.tif");
     {
         VipsImage* img = Noise(2048, 2048);
-        ASSERT_EQ(0, vips_tiffsave(img, path.c_str(), "tile", TRUE, "tile_width", 256,
+        ASSERT_EQ(0, vips_tiffsave(img, tiff.c_str(), "tile", TRUE, "tile_width", 256,
                                    "tile_height", 256, "compression",
                                    VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr));
         g_object_unref(img);
-        TIFF* t = TIFFOpen(path.c_str(), "r");
+        TIFF* t = TIFFOpen(tiff.c_str(), "r");
         ASSERT_NE(nullptr, t);
         toff_t* offsets = nullptr;
         ASSERT_EQ(1, TIFFGetField(t, TIFFTAG_TILEOFFSETS, &offsets));
@@ -308,15 +308,34 @@ TEST_F(Hostile, EachDamagedTileGivesItsOwnError)
         for (ttile_t i = 0; i < TIFFNumberOfTiles(t); i += 2)
             damaged.push_back(offsets[i]);
         TIFFClose(t);
-        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(tiff, std::ios::in | std::ios::out | std::ios::binary);
         for (toff_t at : damaged) {
             f.seekp(std::streamoff(at));
             const std::string junk(48, '\x5a');
             f.write(junk.data(), std::streamsize(junk.size()));
         }
     }
+    // Every other full-size tile damaged, cut short or with junk inside.
+    const std::string dzi = Path("damaged.dzi");
+    {
+        VipsImage* img = Noise(2048, 2048);
+        ASSERT_EQ(0, vips_dzsave(img, Path("damaged").c_str(), "tile_size", 256, "overlap", 0,
+                                 "suffix", ".png", nullptr));
+        g_object_unref(img);
+        for (int i = 0; i < 64; i += 2) {
+            const std::string tile = Path("damaged_files/11/" + std::to_string(i % 8) + "_" +
+                                          std::to_string(i / 8) + ".png");
+            std::vector<char> b = Bytes(tile);
+            if (i % 4 == 0)
+                b.resize(b.size() / 2);
+            else
+                std::fill(b.begin() + std::ptrdiff_t(b.size() / 2),
+                          b.begin() + std::ptrdiff_t(b.size() / 2 + 64), '\x5a');
+            Put(tile, b);
+        }
+    }
     // Regions of 256 x 256, one tile each, so that every other one fails.
-    auto readAll = [&](int threads) {
+    auto readAll = [&](const std::string& path, int threads) {
         std::unique_ptr<TileSource> s;
         EXPECT_EQ(LoadError::None, qview::OpenTiledSource(path, &s).error);
         std::vector<std::string> messages(64);
@@ -338,15 +357,18 @@ TEST_F(Hostile, EachDamagedTileGivesItsOwnError)
             w.join();
         return messages;
     };
-    const std::vector<std::string> alone = readAll(1);
-    int failed = 0;
-    for (const std::string& m : alone) {
-        failed += !m.empty();
-        EXPECT_EQ(std::string::npos, m.find("no detail given")) << m;
+    for (const std::string& path : {tiff, dzi}) {
+        SCOPED_TRACE(path);
+        const std::vector<std::string> alone = readAll(path, 1);
+        int failed = 0;
+        for (const std::string& m : alone) {
+            failed += !m.empty();
+            EXPECT_EQ(std::string::npos, m.find("no detail given")) << m;
+        }
+        EXPECT_EQ(32, failed);
+        for (int round = 0; round < 3; ++round)
+            EXPECT_EQ(alone, readAll(path, 8));
     }
-    EXPECT_EQ(32, failed);
-    for (int round = 0; round < 3; ++round)
-        EXPECT_EQ(alone, readAll(8));
 }
 
 // A tiled pyramid with an alpha band that is 255 everywhere is opaque; one

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -346,6 +347,8 @@ TEST_F(Tiles, DeepZoomBrokenTiles)
     std::unique_ptr<TileSource> s = Open(Path("broken.dzi"));
     ASSERT_TRUE(s);
     fs::remove(copy / "11" / "1_1.png");
+    fs::remove(copy / "11" / "0_2.png");
+    ASSERT_EQ(0, mkfifo((copy / "11" / "0_2.png").c_str(), 0600));
     const fs::path cut = copy / "11" / "3_1.png";
     fs::resize_file(cut, fs::file_size(cut) / 2);
     // A file far larger than its place, cut short: told by its header, so
@@ -368,7 +371,8 @@ TEST_F(Tiles, DeepZoomBrokenTiles)
         LoadError error;
         const char* why;
     };
-    for (const Case& c : {Case{300, 300, "1_1.png", LoadError::Missing, "missing"},
+    for (const Case& c : {Case{300, 300, "1_1.png", LoadError::Missing, "no such file"},
+                          Case{10, 600, "0_2.png", LoadError::Unreadable, "not a regular file"},
                           Case{800, 300, "3_1.png", LoadError::Corrupt, "damaged"},
                           Case{1100, 600, "4_2.png", LoadError::Corrupt, "2000 x 2000 pixels"}}) {
         const LoadResult r = s->ReadRegion(0, c.x, c.y, 100, 100, px.data(), 400);
@@ -376,6 +380,9 @@ TEST_F(Tiles, DeepZoomBrokenTiles)
         EXPECT_NE(std::string::npos, r.message.find(c.tile)) << r.message;
         EXPECT_NE(std::string::npos, r.message.find(c.why)) << r.message;
         EXPECT_NE(std::string::npos, r.message.find("broken.dzi")) << r.message;
+        // Read again, as a later view would: the same failure, not a
+        // decode the first one left half done.
+        EXPECT_EQ(r.message, s->ReadRegion(0, c.x, c.y, 100, 100, px.data(), 400).message);
     }
     EXPECT_TRUE(RegionMatches(*s, 0, full_, 0, 0, 200, 200));
     // A tile folder that is not there at all.
@@ -887,3 +894,52 @@ TEST_F(Tiles, BadDescriptionIsCorrupt)
 }
 
 } // namespace
+
+// A damaged file tile of 1024 x 1024 under four of the viewer's tiles: each
+// fails, read side by side (libvips hands those waiting on the failed one a
+// black tile and success) and read again later, as the viewer does when a
+// later view wants them; the file tile next to it reads right.
+TEST_F(Tiles, TiffDamagedTileFailsEveryTime)
+{
+    const std::string path = Path("large-tiles.tif");
+    VipsImage* image = FromPixels(full_.rgba, kW, kH, 4);
+    ASSERT_EQ(0, vips_tiffsave(image, path.c_str(), "tile", TRUE, "tile_width", 1024, "tile_height",
+                               1024, "pyramid", TRUE, "compression",
+                               VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr));
+    g_object_unref(image);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    ASSERT_NE(nullptr, t);
+    toff_t* offsets = nullptr;
+    ASSERT_EQ(1, TIFFGetField(t, TIFFTAG_TILEOFFSETS, &offsets));
+    const toff_t at = offsets[0];
+    TIFFClose(t);
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(at));
+        const std::string junk(64, '\x5a');
+        f.write(junk.data(), std::streamsize(junk.size()));
+    }
+    for (int round = 0; round < 20; ++round) {
+        std::unique_ptr<TileSource> s = Open(path);
+        ASSERT_TRUE(s);
+        auto read = [&](int i) {
+            std::vector<std::uint8_t> px(512 * 512 * 4);
+            return s->ReadRegion(0, unsigned(i % 2) * 512, unsigned(i / 2) * 512, 512, 512,
+                                 px.data(), 2048);
+        };
+        std::vector<LoadResult> first(4);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i)
+            readers.emplace_back([&, i] { first[std::size_t(i)] = read(i); });
+        for (std::thread& r : readers)
+            r.join();
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE("tile " + std::to_string(i) + ", round " + std::to_string(round));
+            EXPECT_EQ(LoadError::Corrupt, first[std::size_t(i)].error);
+            const LoadResult again = read(i);
+            EXPECT_EQ(LoadError::Corrupt, again.error);
+            EXPECT_EQ(first[std::size_t(i)].message, again.message);
+        }
+        EXPECT_TRUE(RegionMatches(*s, 0, full_, 1024, 0, 476, 512));
+    }
+}
