@@ -98,13 +98,16 @@ class VipsTileSource : public TileSource {
                 }
                 VipsRegion* region = Region(n);
                 const std::uint64_t before = failures_[n].load();
+                const std::uint64_t blackedOut = libvips::BlackedOutTiles();
                 if (!region || vips_region_prepare(region, &r) != 0) {
                     ++failures_[n];
                     return -1;
                 }
                 // A read that waited for a file tile another one failed to
-                // decode is given it blacked out, and succeeds.
-                if (failures_[n].load() != before)
+                // decode is given it blacked out, and succeeds: it may return
+                // before the failing read has counted its failure, but not
+                // before libvips has said so. Read again alone, it tells.
+                if (failures_[n].load() != before || libvips::BlackedOutTiles() != blackedOut)
                     return -1;
                 for (unsigned int row = 0; row < h; ++row) {
                     const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));

@@ -1,5 +1,7 @@
 #include "vips_common.h"
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,11 +10,33 @@
 namespace qview {
 namespace libvips {
 
+namespace {
+
+std::atomic<std::uint64_t> gBlackedOut{0};
+
+// The tile cache says so in a warning, given before the tile is marked
+// done and its waiters woken (under the cache's lock), so a waiter that
+// took the black pixels sees the count changed.
+void CountBlackOuts(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data)
+{
+    if (message && std::strncmp(message, "error in tile", 13) == 0)
+        ++gBlackedOut;
+    g_log_default_handler(domain, level, message, data);
+}
+
+} // namespace
+
+std::uint64_t BlackedOutTiles()
+{
+    return gBlackedOut.load();
+}
+
 bool Start()
 {
     static const bool ok = [] {
         if (VIPS_INIT("quorl-view") != 0)
             return false;
+        g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, CountBlackOuts, nullptr);
         // Without this a TIFF whose directory is lost is handed to another
         // library's loader, which reads the whole file into memory.
         vips_block_untrusted_set(TRUE);

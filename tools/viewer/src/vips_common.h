@@ -4,6 +4,7 @@
 #ifndef QUORL_VIEW_VIPS_COMMON_H
 #define QUORL_VIEW_VIPS_COMMON_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,11 @@ namespace libvips {
 bool Start();
 // libvips' last complaint on one line; the buffer cleared for the next.
 std::string Error();
+// How many file tiles libvips has blacked out so far, in any image: its tile
+// cache fills a tile that failed to decode with black, and every read that
+// was waiting for it, or comes later, is given those pixels as a success.
+// A read during which this changed cannot trust its pixels.
+std::uint64_t BlackedOutTiles();
 // The error a libvips complaint stands for: memory running out (libvips',
 // libjpeg's or libpng's words for it) is TooLarge, anything else Corrupt.
 LoadError Damage(const std::string& error);
