@@ -9,7 +9,12 @@
 #include <random>
 #include <system_error>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -473,6 +478,38 @@ LoadResult TileStore::ReadRegion(unsigned int n, unsigned int x, unsigned int y,
     return {};
 }
 
+#if defined(_WIN32)
+namespace {
+
+// The folder's lock as a share mode, without waiting: a writer holds the lock
+// file open denying everyone else, a reader holds it while it opens the store
+// denying writers. -1 with `busy` when another viewer holds it against us; -1
+// alone for a reader when there is no lock file (no writer ever made one).
+int TakeLockFile(const std::string& folder, bool exclusive, bool* busy)
+{
+    *busy = false;
+    int fd = -1;
+    const int flags = _O_BINARY | _O_NOINHERIT | (exclusive ? _O_RDWR | _O_CREAT : _O_RDONLY);
+    const errno_t e = _wsopen_s(&fd, U8(Join(folder, kLock)).wstring().c_str(), flags,
+                                exclusive ? _SH_DENYRW : _SH_DENYWR, _S_IREAD | _S_IWRITE);
+    if (e != 0) {
+        *busy = e == EACCES;
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void CloseLockFile(int* fd)
+{
+    if (*fd >= 0)
+        _close(*fd);
+    *fd = -1;
+}
+
+} // namespace
+#endif
+
 LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected,
                          std::unique_ptr<TileSource>* out)
 {
@@ -483,6 +520,16 @@ LoadResult OpenTileStore(const std::string& folder, const TileStoreKey& expected
     std::uint64_t dataBytes = 0;
     TileStoreIndex index;
 #if defined(_WIN32)
+    bool busy = false;
+    int lock = TakeLockFile(folder, false, &busy);
+    if (busy)
+        return Fail(LoadError::Missing, folder,
+                    "the tile store is being written by another viewer");
+    // Held while the two files are opened, as on POSIX.
+    struct Unlock {
+        int* fd;
+        ~Unlock() { CloseLockFile(fd); }
+    } unlock{&lock};
     std::error_code ec;
     const std::uintmax_t indexBytes = fs::file_size(U8(indexPath), ec);
     if (ec)
@@ -601,11 +648,23 @@ LoadResult TileStoreWriter::Create(const std::string& folder, const TileStoreKey
     fs::create_directories(U8(folder), ec);
     if (ec)
         return Fail(LoadError::Unwritable, folder, "cannot make the folder: " + ec.message());
+    bool busy = false;
+    w->lockFd_ = TakeLockFile(folder, true, &busy);
+    if (w->lockFd_ < 0)
+        return busy ? Fail(LoadError::Missing, folder,
+                           "the tile store is being written by another viewer")
+                    : Fail(LoadError::Unwritable, Join(folder, kLock),
+                           "cannot lock the tile store: " + Reason(errno));
     // The old index first: from here on the folder holds no complete store.
     fs::remove(U8(Join(folder, kIndex)), ec);
     if (ec)
         return Fail(LoadError::Unwritable, folder, "cannot remove the old store: " + ec.message());
     fs::remove(U8(Join(folder, kIndexPartial)), ec);
+    // Windows removes no file that is open: old data that cannot go is being
+    // read by another viewer, and writing over it would change its pixels.
+    fs::remove(U8(dataPath), ec);
+    if (ec)
+        return Fail(LoadError::Missing, folder, "the tile store is being read by another viewer");
     w->file_ = OpenFile(dataPath, "wb");
     if (!w->file_)
         return Fail(LoadError::Unwritable, dataPath, "cannot write");
@@ -686,10 +745,16 @@ TileStoreWriter::~TileStoreWriter()
     // Unfinished: of no use to anyone, and perhaps gigabytes.
     if (!store_ || !store_->complete()) {
 #if defined(_WIN32)
+        // Windows removes no file that is open: the store's own reader goes
+        // first, unless someone still reads through it.
+        const bool data = store_ != nullptr;
+        if (store_.use_count() == 1)
+            store_.reset();
         std::error_code ec;
-        if (store_)
+        if (data && lockFd_ >= 0)
             fs::remove(U8(Join(folder_, kData)), ec);
-        fs::remove(U8(Join(folder_, kIndexPartial)), ec);
+        if (lockFd_ >= 0)
+            fs::remove(U8(Join(folder_, kIndexPartial)), ec);
 #else
         // Only while the lock is held: the files are this writer's.
         if (lockFd_ >= 0) {
@@ -698,7 +763,9 @@ TileStoreWriter::~TileStoreWriter()
         }
 #endif
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    CloseLockFile(&lockFd_);
+#else
     Unregister(signalSlot_);
     CloseFd(&lockFd_);
     CloseFd(&dirFd_);
@@ -936,8 +1003,10 @@ LoadResult TileStoreWriter::Finish()
     strips_.shrink_to_fit();
     store_->opaque_.store(allOpaque_, std::memory_order_release);
     store_->complete_.store(true, std::memory_order_release);
-#if !defined(_WIN32)
     // Another viewer may read it now.
+#if defined(_WIN32)
+    CloseLockFile(&lockFd_);
+#else
     CloseFd(&lockFd_);
 #endif
     return {};

@@ -169,7 +169,7 @@ class TileStoreWriter {
     std::uint64_t total_ = 0;     // the whole store's data
     std::uint64_t nextCheck_ = 0; // written_ at which free space is looked at again
     bool kept_ = true;
-    int dirFd_ = -1, lockFd_ = -1; // POSIX: the folder, and the lock held on it
+    int dirFd_ = -1, lockFd_ = -1; // the folder (POSIX), and the lock held on it
     int signalSlot_ = -1;
     LoadResult error_;
 };
