@@ -17,6 +17,19 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+
+# The suites write under build/ and temporary folders only: what the checkout
+# shows as untracked or modified now is compared with what it shows at the
+# end, and any file that appeared fails the run. Outside a git checkout
+# there is nothing to compare with.
+tree_files() { git status --porcelain --untracked-files=all; }
+tree_before=""
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    tree_before="$(tree_files)"
+    tree_checked=1
+else
+    tree_checked=0
+fi
 . scripts/deps.sh
 . scripts/xvfb.sh
 . scripts/wine.sh
@@ -307,6 +320,20 @@ if ! quorl_exec32; then
     skip32 "32-bit Quorl.dll benchmark (built; its rows say \"not measured\")"
 fi
 
+step "the checkout: no file left in it by the suites"
+tree_left=""
+if [ "$tree_checked" = 1 ]; then
+    tree_left="$(comm -13 <(printf '%s\n' "$tree_before" | sort) <(tree_files | sort) | sed '/^$/d')"
+    if [ -n "$tree_left" ]; then
+        echo "FAILED: files written into the checkout (untracked or modified since the start):"
+        printf '%s\n' "$tree_left" | sed 's/^/   /'
+    else
+        echo "nothing new in the checkout (ignored folders such as build/ aside)"
+    fi
+else
+    echo "not a git checkout: not checked"
+fi
+
 echo
 if [ ${#not_run_32[@]} -ne 0 ]; then
     echo "== NOT RUN here, because $(quorl_exec32_reason):"
@@ -318,6 +345,10 @@ fi
 if [ ${#driver_failures[@]} -ne 0 ]; then
     echo "== driver runs failed:"
     printf '   %s\n' "${driver_failures[@]}"
+    exit 1
+fi
+if [ -n "$tree_left" ]; then
+    echo "== files left in the checkout by the suites (named above): $(printf '%s\n' "$tree_left" | wc -l)"
     exit 1
 fi
 if [ ${#not_run_32[@]} -ne 0 ] || [ -n "$not_run_cpu" ]; then

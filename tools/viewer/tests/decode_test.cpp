@@ -22,7 +22,7 @@
 #include "read_all.h"
 #include "scene.h"
 #include "system_gl.h"
-#include "tile_store.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -95,15 +95,7 @@ void Expected(int bands, int x, int y, std::uint8_t bgra[4])
 
 class Decode : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(0, VIPS_INIT("quorl-view-check"));
-        // A fresh folder of its own, gone with the test: never the working
-        // directory, which may be the source tree.
-        const LoadResult made = qview::TempStoreFolder::Create(&temp_);
-        ASSERT_EQ(made.error, LoadError::None) << made.message;
-        dir_ = fs::u8path(temp_->path());
-    }
+    void SetUp() override { ASSERT_EQ(0, VIPS_INIT("quorl-view-check")); }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     // Saves `img` (and drops it) as `file` with libvips' save `options`,
     // opens that as a streamed source of kW x kH and reads all its rows.
@@ -131,8 +123,8 @@ class Decode : public ::testing::Test {
         b.resize(keep < 1.0 ? std::size_t(double(b.size()) * keep) : std::size_t(keep));
         std::ofstream(Path(to), std::ios::binary).write(b.data(), std::streamsize(b.size()));
     }
-    std::unique_ptr<qview::TempStoreFolder> temp_;
-    fs::path dir_;
+    qcheck::TempFolder temp_;
+    const fs::path dir_ = temp_.dir();
 };
 
 TEST_F(Decode, EveryLayoutAndDepthArrivesAsBgra8)

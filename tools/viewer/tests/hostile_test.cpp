@@ -31,6 +31,7 @@
 
 #include "decoder.h"
 #include "sources.h"
+#include "temp_folder.h"
 #include "tiles.h"
 #include "vips_common.h"
 
@@ -46,9 +47,6 @@ class Hostile : public ::testing::Test {
     void SetUp() override
     {
         ASSERT_TRUE(qview::libvips::Start());
-        dir_ = fs::absolute("viewer-hostile-test") /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "tmp");
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -100,7 +98,8 @@ class Hostile : public ::testing::Test {
         r.output.assign(std::istreambuf_iterator<char>(f), {});
         return r;
     }
-    fs::path dir_;
+    qcheck::TempFolder temp_;
+    const fs::path dir_ = fs::absolute(temp_.dir()); // the viewer runs in it
 };
 
 // A grey image of noise, which compresses badly: its JPEG holds about a

@@ -15,6 +15,7 @@
 #include <stb_image_write.h>
 
 #include "image.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -43,13 +44,6 @@ constexpr int kW = 37, kH = 29;
 
 class Files : public ::testing::Test {
   protected:
-    void SetUp() override
-    {
-        dir_ = fs::path("viewer-load-test") /
-               ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     std::vector<char> Bytes(const std::string& name) const
     {
@@ -61,7 +55,8 @@ class Files : public ::testing::Test {
         std::ofstream f(Path(name), std::ios::binary);
         f.write(bytes.data(), std::streamsize(bytes.size()));
     }
-    fs::path dir_;
+    qcheck::TempFolder temp_;
+    const fs::path dir_ = temp_.dir();
 };
 
 void ExpectPixels(const Image& img, const std::vector<std::uint8_t>& rgba, int tolerance)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "play.h"
+#include "temp_folder.h"
 #include "view.h"
 
 namespace {
@@ -138,9 +139,8 @@ TEST(PlayScript, ReadsEveryCommandAndItsLimits)
 
 TEST(PlayScript, LoadNamesTheFileAndRefusesLargeOnes)
 {
-    const fs::path dir = "viewer-play-test";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const qcheck::TempFolder temp;
+    const fs::path dir = temp.dir();
     const std::string good = (dir / "good.txt").string(), bad = (dir / "bad.txt").string(),
                       big = (dir / "big.txt").string();
     std::ofstream(good) << "size 10x10\nsnap a.png\n";
@@ -178,7 +178,6 @@ TEST(PlayScript, LoadNamesTheFileAndRefusesLargeOnes)
     EXPECT_EQ(qview::LoadScript(dir.string(), &s, &error), 4);
 #endif
     EXPECT_EQ(s.commands.size(), 2u) << "a failed load leaves the script as it was";
-    fs::remove_all(dir);
 }
 
 // Runs a script on a 4000 x 3000 image, fitted in a frame of 800 x 600.

@@ -6,14 +6,11 @@
 // natural-like texture with text (which punishes blur).
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "pyramid.h"
 #include "scene.h"
 #include "system_gl.h"
+#include "temp_folder.h"
 #include "tile_scene.h"
 #include "tiles.h"
 #include "view.h"
@@ -168,8 +166,6 @@ class Quality : public ::testing::Test {
         scene_.reset();
         pyramid_.Destroy();
         QuorlShutdown();
-        if (!tiff_.empty())
-            std::remove(tiff_.c_str());
     }
 
     void Load(VipsImage* img)
@@ -200,9 +196,7 @@ class Quality : public ::testing::Test {
     // a level below the resident pyramid's coarsest (375 x 375, one block).
     void LoadTiled(VipsImage* img)
     {
-        tiff_ = (std::filesystem::temp_directory_path() /
-                 ("quorl-quality-" + std::to_string(::getpid()) + ".tif"))
-                    .string();
+        tiff_ = temp_.sub("pyramid.tif");
         ASSERT_EQ(0, vips_tiffsave(img, tiff_.c_str(), "tile", TRUE, "tile_width", 256,
                                    "tile_height", 256, "pyramid", TRUE, "compression",
                                    VIPS_FOREIGN_TIFF_COMPRESSION_DEFLATE, nullptr))
@@ -319,6 +313,7 @@ class Quality : public ::testing::Test {
 
     qview::Offscreen frame_;
     qview::Pyramid pyramid_;
+    qcheck::TempFolder temp_;
     std::string tiff_;
     std::unique_ptr<qview::TileScene> scene_;
 };

@@ -26,6 +26,7 @@
 #include "interactive.h"
 #include "offscreen.h"
 #include "shell.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -224,10 +225,9 @@ DWORD WINAPI Drive(void* script)
 
 TEST(ShellWin32, DroppedFilesKeysAndClose)
 {
+    const qcheck::TempFolder temp;
     Script s;
-    s.dir = fs::current_path() / "shell-drop";
-    fs::remove_all(s.dir);
-    fs::create_directories(s.dir);
+    s.dir = temp.dir();
     s.firstName = L"first.png";
     s.firstW = 60;
     s.firstH = 40;

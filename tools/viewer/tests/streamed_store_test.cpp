@@ -24,6 +24,7 @@
 #include "play.h"
 #include "sources.h"
 #include "streamed_store.h"
+#include "temp_folder.h"
 #include "tile_store.h"
 #include "view.h"
 
@@ -79,20 +80,7 @@ class StreamedStore : public ::testing::Test {
     {
         std::string error;
         ASSERT_TRUE(frame_.Open(kWinW, kWinH, &error)) << error;
-        dir_ = (fs::temp_directory_path() /
-                ("quorl-streamed-" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .u8string();
-        fs::remove_all(fs::u8path(dir_));
-        fs::create_directories(fs::u8path(dir_));
-        file_ = dir_ + "/coded.png";
         WriteCoded(file_);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(fs::u8path(dir_), ec);
     }
 
     qview::TileSceneSettings Small() const
@@ -135,7 +123,8 @@ class StreamedStore : public ::testing::Test {
     }
 
     qview::Offscreen frame_;
-    std::string dir_, file_;
+    const qcheck::TempFolder temp_;
+    const std::string dir_ = temp_.path(), file_ = dir_ + "/coded.png";
 };
 
 TEST_F(StreamedStore, TooLargeForTheBudgetIsShownByTilesFromTheStore)

@@ -29,6 +29,7 @@
 #include "play.h"
 #include "scene.h"
 #include "sources.h"
+#include "temp_folder.h"
 #include "tile_scene.h"
 #include "view.h"
 
@@ -758,15 +759,20 @@ TEST(TiledView, ScriptPlaysItsViewsAndWritesItsSnaps)
     qview::Offscreen frame;
     std::string error;
     ASSERT_TRUE(frame.Open(640, 480, &error)) << error;
+    const qcheck::TempFolder temp;
+    const std::string oneToOne = temp.sub("one-to-one.png"), zoomed = temp.sub("zoomed.png");
     qview::Script script;
     ASSERT_TRUE(qview::ParseScript("size 320x240\n"
                                    "view 1 1024 768\n"
                                    "settle\n"
-                                   "snap play-one-to-one.png\n"
-                                   "pan 40 -30 5\n"
-                                   "zoom 0.25 4\n"
-                                   "settle\n"
-                                   "snap play-zoomed.png\n",
+                                   "snap " +
+                                       oneToOne +
+                                       "\n"
+                                       "pan 40 -30 5\n"
+                                       "zoom 0.25 4\n"
+                                       "settle\n"
+                                       "snap " +
+                                       zoomed + "\n",
                                    &script, &error))
         << error;
     qview::OpenedImage img;
@@ -786,7 +792,7 @@ TEST(TiledView, ScriptPlaysItsViewsAndWritesItsSnaps)
     EXPECT_GE(frames, 11); // 5 pans, 4 zooms, two snaps at least
 
     qview::Image snap;
-    ASSERT_EQ(qview::LoadImageFile("play-one-to-one.png", &snap).error, qview::LoadError::None);
+    ASSERT_EQ(qview::LoadImageFile(oneToOne, &snap).error, qview::LoadError::None);
     ASSERT_EQ(snap.width, 320u);
     ASSERT_EQ(snap.height, 240u);
     // Image point (1024, 768) at the frame's centre, 1:1: frame pixel (i, j)
@@ -799,7 +805,7 @@ TEST(TiledView, ScriptPlaysItsViewsAndWritesItsSnaps)
             wrong += (p[2] != c.r || p[1] != c.g || p[0] != c.b) ? 1 : 0;
         }
     EXPECT_EQ(wrong, 0u);
-    ASSERT_EQ(qview::LoadImageFile("play-zoomed.png", &snap).error, qview::LoadError::None);
+    ASSERT_EQ(qview::LoadImageFile(zoomed, &snap).error, qview::LoadError::None);
     EXPECT_EQ(snap.width, 320u);
     EXPECT_DOUBLE_EQ(app.view().zoom, 0.25);
     app.Stop();

@@ -22,6 +22,7 @@
 
 #include "decoder.h"
 #include "pyramid.h"
+#include "temp_folder.h"
 #include "tile_store.h"
 
 #if !defined(_WIN32)
@@ -37,6 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qcheck::TempFolder;
 using qview::kTileSide;
 using qview::LoadError;
 using qview::LoadResult;
@@ -103,20 +105,6 @@ std::vector<Plane> PyramidLevels(const Plane& src)
 }
 
 const TileStoreKey kKey{"/pictures/harbour.png", 123456789, 1700000000123456789};
-
-class TempFolder {
-  public:
-    TempFolder()
-    {
-        const LoadResult r = qview::TempStoreFolder::Create(&owner_);
-        EXPECT_EQ(r.error, LoadError::None) << r.message;
-    }
-    std::string path() const { return owner_ ? owner_->path() : std::string("missing"); }
-    std::string sub(const char* name) const { return (fs::u8path(path()) / name).u8string(); }
-
-  private:
-    std::unique_ptr<qview::TempStoreFolder> owner_;
-};
 
 // Writes `src` into a store in `folder`, `band` rows at a time, stopping
 // after `rows` rows (all of them unless told). Returns the writer.

@@ -20,11 +20,11 @@
 
 #include <sys/stat.h>
 #include <tiffio.h>
-#include <unistd.h>
 #include <vips/vips.h>
 
 #include "dzi.h"
 #include "sources.h"
+#include "temp_folder.h"
 #include "tile_requests.h"
 #include "tile_workers.h"
 #include "tiles_vips.h"
@@ -154,8 +154,8 @@ class Tiles : public ::testing::Test {
     static void SetUpTestSuite()
     {
         ASSERT_TRUE(qview::libvips::Start());
-        dir_ = fs::temp_directory_path() / ("quorl-tiles-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        temp_ = std::make_unique<qcheck::TempFolder>();
+        dir_ = temp_->dir();
         const std::vector<std::uint8_t> px = CoordinatePixels(kW, kH, 4);
         full_.rgba = px;
         full_.width = kW;
@@ -184,11 +184,7 @@ class Tiles : public ::testing::Test {
                 << vips_error_buffer();
         g_object_unref(image);
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { temp_.reset(); }
     static std::string Path(const std::string& name) { return (dir_ / name).string(); }
 
     static std::unique_ptr<TileSource> Open(const std::string& path)
@@ -200,11 +196,13 @@ class Tiles : public ::testing::Test {
         return s;
     }
 
+    static std::unique_ptr<qcheck::TempFolder> temp_;
     static fs::path dir_;
     static Reference full_;
     static std::vector<std::uint8_t> opaque_;
 };
 
+std::unique_ptr<qcheck::TempFolder> Tiles::temp_;
 fs::path Tiles::dir_;
 Reference Tiles::full_;
 std::vector<std::uint8_t> Tiles::opaque_;
