@@ -6,6 +6,8 @@
 #   quorl_own_xvfb        an Xvfb for the run, only where there is no DISPLAY
 #   quorl_own_xvfb_stop   stops that Xvfb and never a caller's: its stop would
 #                         end the caller's Wine server too
+# Each script keeps its own option loop: the two share only --bin and --out,
+# and one parser for both would be longer than the loops.
 . "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh"
 
 quorl_usage() { # [OPTION]
