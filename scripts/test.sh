@@ -234,71 +234,82 @@ quiet consumer-native-configure cmake -S tests/consumer -B "$work/consumer-nativ
 quiet consumer-native-build cmake --build "$work/consumer-native" -j "$jobs"
 LD_LIBRARY_PATH="$work/native-prefix/lib" "$work/consumer-native/quorl_consumer"
 
-step "windows-i686: build"
-quiet windows-configure cmake --preset windows-i686
-cmake --build --preset windows-i686 -j "$jobs"
+# One Windows build: made, its files checked without running them, its
+# suites and pixel suites run under the loader its header asks for, and a
+# consumer project built and run against its installed package. Where the
+# machine cannot execute 32-bit code the 32-bit runs are named by skip32.
+windows_steps() { # windows-i686|windows-x86_64
+    local preset=$1 arch=${1#windows-} bits pe format
+    case "$arch" in
+    i686) bits=32 pe=PE32 format=pei-i386 ;;
+    x86_64) bits=64 pe=PE32+ format=pei-x86-64 ;;
+    esac
+    local bin="build/$preset/bin" objdump="$arch-w64-mingw32-objdump" runs=1
+    [ "$bits" = 64 ] || quorl_exec32 || runs=0
+
+    step "$preset: build"
+    quiet "$preset-configure" cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
+
+    # What holds of the product without running it; checked on every
+    # machine, so that one without 32-bit execution still checks this much.
+    step "$preset: the build's files ($pe, exports and imports$([ "$bits" = 64 ] || echo ", large-address-aware viewer"))"
+    local f
+    for f in "$bin"/*.dll "$bin"/*.exe; do
+        if [ "$(quorl_pe_bits "$f")" != "$bits" ] ||
+            ! "$objdump" -f "$f" | grep -q "file format $format\$"; then
+            echo "FAILED: $f is not a $pe image for $arch"
+            exit 1
+        fi
+    done
+    echo "$pe ($arch): $(ls "$bin"/*.dll "$bin"/*.exe | wc -l) files"
+    ctest --preset "$preset" -R '^quorl_export_table$'
+    # The 32-bit viewer only: its build asks for the flag (2 GB would not
+    # hold a large image's bands), while the 64-bit linker sets it always.
+    if [ "$bits" = 32 ]; then
+        if ! "$objdump" -p "$bin/quorl-view.exe" |
+            sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware'; then
+            echo "FAILED: quorl-view.exe is not large-address-aware"
+            exit 1
+        fi
+        echo "quorl-view.exe: large address aware"
+    fi
+
+    if [ "$runs" = 1 ]; then
+        step "$preset: tests under $(loader_of "$preset") (llvmpipe through GLX)"
+        ctest --preset "$preset"
+        renderer_is llvmpipe "build/$preset/Testing/Temporary/LastTest.log"
+
+        step "$preset: pixel suites under Wine on softpipe and on zink over lavapipe"
+        driver_run "$preset" softpipe softpipe GALLIUM_DRIVER=softpipe
+        driver_run "$preset" zink zink "${zink_env[@]}"
+    else
+        step "$preset: suites not run"
+        skip32 "$preset suites ($(ctest --preset "$preset" -N -E '^quorl_export_table$' |
+            sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd' '))"
+        skip32 "$preset pixel suites on softpipe and on zink"
+    fi
+
+    step "$preset: consumer project against the installed package"
+    local prefix="$work/$preset-prefix" consumer="$work/consumer-$preset"
+    quiet "$preset-install" cmake --install "build/$preset" --prefix "$prefix"
+    quiet "consumer-$preset-configure" cmake -S tests/consumer -B "$consumer" \
+        -DQuorl_DIR="$prefix/lib/cmake/Quorl" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake"
+    quiet "consumer-$preset-build" cmake --build "$consumer" -j "$jobs"
+    cp "$prefix/bin/Quorl.dll" "$consumer/"
+    if [ "$runs" = 1 ]; then
+        scripts/wine-run.sh "$consumer/quorl_consumer.exe"
+    else
+        skip32 "$preset consumer (built against the installed package)"
+    fi
+}
+
 export WINEPREFIX="$work/wineprefix"
 export WINEDEBUG=-all
 quorl_xvfb_start
-
-# What holds of the 32-bit product without running it; checked on every
-# machine, so that a machine without 32-bit execution still checks this much.
-step "windows-i686: the build's files (PE32, exports and imports, large-address-aware viewer)"
-for f in build/windows-i686/bin/*.dll build/windows-i686/bin/*.exe; do
-    if [ "$(quorl_pe_bits "$f")" != 32 ] ||
-        ! i686-w64-mingw32-objdump -f "$f" | grep -q 'file format pei-i386$'; then
-        echo "FAILED: $f is not a PE32 image for i386"
-        exit 1
-    fi
-done
-echo "PE32 (i386): $(ls build/windows-i686/bin/*.dll build/windows-i686/bin/*.exe | wc -l) files"
-ctest --preset windows-i686 -R '^quorl_export_table$'
-if ! i686-w64-mingw32-objdump -p build/windows-i686/bin/quorl-view.exe |
-    sed -n '/^Characteristics/,/^$/p' | grep -q 'large address aware'; then
-    echo "FAILED: quorl-view.exe is not large-address-aware"
-    exit 1
-fi
-echo "quorl-view.exe: large address aware"
-
-if quorl_exec32; then
-    step "windows-i686: tests under $(loader_of windows-i686) (llvmpipe through GLX)"
-    ctest --preset windows-i686
-    renderer_is llvmpipe build/windows-i686/Testing/Temporary/LastTest.log
-
-    step "windows-i686: pixel suites under Wine on softpipe and on zink over lavapipe"
-    driver_run windows-i686 softpipe softpipe GALLIUM_DRIVER=softpipe
-    driver_run windows-i686 zink zink "${zink_env[@]}"
-else
-    step "windows-i686: suites not run"
-    skip32 "windows-i686 suites ($(ctest --preset windows-i686 -N -E '^quorl_export_table$' |
-        sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd' '))"
-    skip32 "windows-i686 pixel suites on softpipe and on zink"
-fi
-
-step "windows-i686: consumer project against the installed package"
-quiet windows-install cmake --install build/windows-i686 --prefix "$work/win-prefix"
-quiet consumer-win-configure cmake -S tests/consumer -B "$work/consumer-win" \
-    -DQuorl_DIR="$work/win-prefix/lib/cmake/Quorl" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
-quiet consumer-win-build cmake --build "$work/consumer-win" -j "$jobs"
-cp "$work/win-prefix/bin/Quorl.dll" "$work/consumer-win/"
-if quorl_exec32; then
-    scripts/wine-run.sh "$work/consumer-win/quorl_consumer.exe"
-else
-    skip32 "windows-i686 consumer (built against the installed package)"
-fi
-
-step "windows-x86_64: build"
-quiet windows64-configure cmake --preset windows-x86_64
-cmake --build --preset windows-x86_64 -j "$jobs"
-
-step "windows-x86_64: tests under $(loader_of windows-x86_64) (llvmpipe through GLX)"
-ctest --preset windows-x86_64
-renderer_is llvmpipe build/windows-x86_64/Testing/Temporary/LastTest.log
-
-step "windows-x86_64: pixel suites under wine64 on softpipe and on zink over lavapipe"
-driver_run windows-x86_64 softpipe softpipe GALLIUM_DRIVER=softpipe
-driver_run windows-x86_64 zink zink "${zink_env[@]}"
+windows_steps windows-i686
+windows_steps windows-x86_64
 
 step "release archives: scripts/package.sh into dist/"
 quiet package scripts/package.sh

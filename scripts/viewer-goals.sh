@@ -36,12 +36,7 @@
 # Needs vips (the command) and, without DISPLAY, Xvfb.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-. "$root/scripts/xvfb.sh"
-
-usage() {
-    sed -n '2,34s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
-    exit 2
-}
+. "$root/scripts/viewer-script.sh"
 
 quick=0
 soak=""
@@ -55,7 +50,8 @@ while [ $# -gt 0 ]; do
     --bin) bin="$2"; shift 2 ;;
     --images) images="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
-    *) usage ;;
+    -h | --help) quorl_usage ;;
+    *) quorl_usage "$1" ;;
     esac
 done
 if [ "$quick" = 1 ]; then
@@ -71,8 +67,7 @@ view="$bin/quorl-view"
 [ -x "$view" ] || { echo "viewer-goals: no $view (cmake --preset release && cmake --build build/release)" >&2; exit 2; }
 command -v vips >/dev/null || { echo "viewer-goals: needs the vips command" >&2; exit 2; }
 mkdir -p "$images" "$out"
-# Only an Xvfb of our own: its stop would end a caller's Wine server too.
-trap '[ -z "$QUORL_XVFB_PID" ] || quorl_xvfb_stop' EXIT
+trap quorl_own_xvfb_stop EXIT
 
 # Zone plates replicated: libvips streams them into the file, so no
 # uncompressed full-size intermediate is ever written (100000² would be
@@ -100,7 +95,7 @@ else
     make_image "$jpeg" Q=85 6000 5000 5 4
 fi
 
-[ -n "${DISPLAY:-}" ] || quorl_xvfb_start
+quorl_own_xvfb
 
 size_of() { # IMAGE -> "W H"
     "$view" --info "$1" | sed -n 's/^image *\([0-9]*\) x \([0-9]*\) pixels.*/\1 \2/p'

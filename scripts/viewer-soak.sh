@@ -25,12 +25,7 @@
 # fails the soak.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-. "$root/scripts/xvfb.sh"
-
-usage() {
-    sed -n '2,24s/^# \{0,1\}//p' "${BASH_SOURCE[0]}" >&2
-    exit 2
-}
+. "$root/scripts/viewer-script.sh"
 
 bin="${QUORL_BIN:-$root/build/native/bin}"
 budget=512
@@ -45,15 +40,15 @@ while [ $# -gt 0 ]; do
     --warmup) warmup="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
-    -h | --help) usage ;;
-    -*) echo "viewer-soak: unknown option $1" >&2; usage ;;
+    -h | --help) quorl_usage ;;
+    -*) quorl_usage "$1" ;;
     *) positional+=("$1"); shift ;;
     esac
 done
-if [ "${#positional[@]}" -lt 1 ] || [ "${#positional[@]}" -gt 2 ]; then usage; fi
+if [ "${#positional[@]}" -lt 1 ] || [ "${#positional[@]}" -gt 2 ]; then quorl_usage; fi
 seconds="${positional[0]}"
 image="${positional[1]:-}"
-case "$seconds" in '' | *[!0-9]*) usage ;; esac
+case "$seconds" in '' | *[!0-9]*) quorl_usage ;; esac
 [ "$seconds" -ge 5 ] || { echo "viewer-soak: at least 5 seconds" >&2; exit 2; }
 [ -n "$warmup" ] || warmup=$((seconds / 5))
 view="$bin/quorl-view"
@@ -71,8 +66,7 @@ cleanup() {
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     fi
-    # Only an Xvfb of our own: its stop would end a caller's Wine server too.
-    [ -z "$QUORL_XVFB_PID" ] || quorl_xvfb_stop
+    quorl_own_xvfb_stop
     [ "$keep" = 1 ] || rm -rf "$out"
 }
 trap cleanup EXIT
@@ -106,7 +100,7 @@ awk -v seed="$seed" -v n="$rounds" -v w="$iw" -v h="$ih" 'BEGIN {
     }
 }' >"$out/soak.txt"
 
-[ -n "${DISPLAY:-}" ] || quorl_xvfb_start
+quorl_own_xvfb
 
 "$view" --play "$out/soak.txt" --texture-budget "$budget" "${image_args[@]}" \
     >"$out/soak.log" 2>&1 &

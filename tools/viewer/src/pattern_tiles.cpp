@@ -294,6 +294,14 @@ class Pattern final : public TileSource {
         if (!dst || stride < std::size_t(w) * 4)
             return {LoadError::Unreadable, what + ": no room for the pixels"};
         Cache cache;
+        if (n == 0) {
+            for (unsigned int j = 0; j < h; ++j) {
+                std::uint8_t* p = dst + std::size_t(j) * stride;
+                for (unsigned int i = 0; i < w; ++i, p += 4)
+                    Level0(U64(x) + i, U64(y) + j, &cache, p);
+            }
+            return {};
+        }
         for (unsigned int j = 0; j < h; ++j) {
             std::uint8_t* p = dst + std::size_t(j) * stride;
             const U64 y0 = U64(y + j) << n, y1 = std::min<U64>((U64(y + j) + 1) << n, h_);
@@ -322,6 +330,67 @@ class Pattern final : public TileSource {
             cache->by = by;
         }
         return cache->label;
+    }
+
+    // One pixel of level 0, in whole numbers (the figures a held default
+    // image has always had: snapshots of it compare to the byte): each
+    // feature drawn over the ones before, as Piece weighs them for a mean.
+    void Level0(U64 x, U64 y, Cache* cache, std::uint8_t* p) const
+    {
+        const U64 r = U64(255.0 * double(x) / double(std::max<U64>(1, w_ - 1)));
+        const U64 g = U64(255.0 * double(y) / double(std::max<U64>(1, h_ - 1)));
+        U64 b = 255 - (r + g) / 2, rr = r, gg = g;
+        if (((x / kSide + y / kSide) & 1) != 0) {
+            rr = rr * 3 / 4;
+            gg = gg * 3 / 4;
+            b = b * 3 / 4;
+        }
+        std::uint8_t a = 255;
+        if (x >= ax0_ && x < ax1_ && y >= ay0_ && y < ay1_) {
+            a = std::uint8_t(255 - (239 * (x - ax0_)) / std::max<U64>(1, ax1_ - ax0_ - 1));
+            if ((((x - ax0_) / 64 + (y - ay0_) / 64) & 1) != 0) {
+                rr = 255 - rr;
+                gg = 255 - gg;
+            }
+        }
+        const double dx = double(x) + 0.5 - cx_, dy = double(y) + 0.5 - cy_;
+        if (std::fmod(std::sqrt(dx * dx + dy * dy), 300.0) < 2.0) {
+            rr = 255;
+            gg = 230;
+            b = 0;
+        }
+        const double hw = double(w_), hh = double(h_);
+        const double d1 = std::fabs(double(x) * hh - double(y) * hw) / diag_;
+        const double d2 = std::fabs(double(w_ - 1 - x) * hh - double(y) * hw) / diag_;
+        if (d1 < 1.0 || d2 < 1.0) {
+            rr = 0;
+            gg = 255;
+            b = 255;
+        }
+        const U64 ix = x % kSide, iy = y % kSide;
+        if (ix == 0 || iy == 0)
+            rr = gg = b = 255;
+        else if (ix == kSide - 1 || iy == kSide - 1)
+            rr = gg = b = 0;
+        if (x < 4 || y < 4 || x + 4 >= w_ || y + 4 >= h_) {
+            rr = 255;
+            gg = 0;
+            b = 255;
+        }
+        double tw = 0, tb = 0;
+        const Label& l = LabelOf(x / kSide, y / kSide, cache);
+        if (l.any)
+            for (const Text* t : {&l.name, &l.origin})
+                t->Count(std::int64_t(x), std::int64_t(y), std::int64_t(x) + 1, std::int64_t(y) + 1,
+                         &tw, &tb);
+        if (tw > 0)
+            rr = gg = b = 255;
+        else if (tb > 0)
+            rr = gg = b = 0;
+        p[0] = std::uint8_t(b);
+        p[1] = std::uint8_t(gg);
+        p[2] = std::uint8_t(rr);
+        p[3] = a;
     }
 
     // The level 0 pixels [x0, x1) x [y0, y1) as one: pieces inside and

@@ -1,7 +1,8 @@
-// The default image as a tile source: the same blocks, labels, seam lines,
-// rings, diagonals and translucent corner as MakeTestPattern, but each region
+// The default image as a tile source: the blocks, labels, seam lines, rings,
+// diagonals and translucent corner MakeTestPattern describes, each region
 // worked out when it is asked for, so the image can be any size the
-// coordinates hold and costs no memory for its pixels.
+// coordinates hold and costs no memory for its pixels. Level 0 is what
+// MakeTestPattern holds in memory, to the byte.
 //
 // --default-size: with this source any W and H from 1 to 4294967295 can be
 // shown (the whole-image MakeTestPattern stays bound by SizeFits and the

@@ -102,19 +102,18 @@ bool Overlaps(const std::vector<Point>& poly, const AreaRect& r)
     for (std::size_t i = 0; i < poly.size(); ++i) {
         const Point a = poly[i], b = poly[(i + 1) % poly.size()];
         const double nx = b.y - a.y, ny = a.x - b.x;
-        double pmin = std::numeric_limits<double>::infinity(), pmax = -pmin;
-        for (const Point& p : poly) {
-            const double d = p.x * nx + p.y * ny;
-            pmin = std::min(pmin, d);
-            pmax = std::max(pmax, d);
-        }
-        double rmin = std::numeric_limits<double>::infinity(), rmax = -rmin;
-        for (const Point& p : corners) {
-            const double d = p.x * nx + p.y * ny;
-            rmin = std::min(rmin, d);
-            rmax = std::max(rmax, d);
-        }
-        if (pmax <= rmin || rmax <= pmin)
+        // The points' extent along the normal: {min, max}.
+        const auto span = [nx, ny](const Point* p, std::size_t n) {
+            std::pair<double, double> s{std::numeric_limits<double>::infinity(),
+                                        -std::numeric_limits<double>::infinity()};
+            for (std::size_t j = 0; j < n; ++j) {
+                const double d = p[j].x * nx + p[j].y * ny;
+                s = {std::min(s.first, d), std::max(s.second, d)};
+            }
+            return s;
+        };
+        const auto ps = span(poly.data(), poly.size()), rs = span(corners, 4);
+        if (ps.second <= rs.first || rs.second <= ps.first)
             return false;
     }
     return true;
@@ -165,17 +164,25 @@ std::vector<TileKey> CoveringTiles(const TileGrid& grid, const std::vector<Point
     return out;
 }
 
+std::vector<std::vector<TileKey>>
+CoveringLevels(const TileGrid& grid, const std::vector<Point>& visible, unsigned int finest)
+{
+    std::vector<std::vector<TileKey>> out;
+    for (unsigned int n = finest; n < grid.levels(); ++n)
+        out.push_back(CoveringTiles(grid, visible, n));
+    return out;
+}
+
 std::vector<TileKey> WantedTiles(const TileGrid& grid, const std::vector<Point>& visible,
                                  unsigned int finest)
 {
-    std::vector<TileKey> out;
     if (grid.levels() == 0)
-        return out;
-    finest = std::min(finest, grid.levels() - 1);
-    for (unsigned int n = grid.levels(); n-- > finest;) {
-        const std::vector<TileKey> level = CoveringTiles(grid, visible, n);
-        out.insert(out.end(), level.begin(), level.end());
-    }
+        return {};
+    const std::vector<std::vector<TileKey>> levels =
+        CoveringLevels(grid, visible, std::min(finest, grid.levels() - 1));
+    std::vector<TileKey> out;
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level)
+        out.insert(out.end(), level->begin(), level->end());
     return out;
 }
 

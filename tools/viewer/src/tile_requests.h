@@ -104,8 +104,13 @@ class TileGrid {
 std::vector<TileKey> CoveringTiles(const TileGrid& grid, const std::vector<Point>& visible,
                                    unsigned int level);
 
-// What a frame would draw: the covering tiles of `finest` and of every
-// coarser level, coarsest level first.
+// The covering tiles of `finest` and of every coarser level, a list a
+// level, finest first (none for a level beyond the grid's).
+std::vector<std::vector<TileKey>>
+CoveringLevels(const TileGrid& grid, const std::vector<Point>& visible, unsigned int finest);
+
+// What a frame would draw: CoveringLevels' tiles (`finest` kept inside the
+// grid), coarsest level first.
 std::vector<TileKey> WantedTiles(const TileGrid& grid, const std::vector<Point>& visible,
                                  unsigned int finest);
 

@@ -103,11 +103,17 @@ LevelMix TileScene::Mix(const View& v, int pinned) const
 }
 
 std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
-                                         const std::vector<Point>& visible,
-                                         const std::vector<TileKey>& coarse,
-                                         const std::vector<TileKey>& fine, TileFrameInfo* info)
+                                         const std::vector<std::vector<TileKey>>& covering,
+                                         TileFrameInfo* info)
 {
     const bool opaque = source_->opaque();
+    static const std::vector<TileKey> none;
+    const auto levelKeys = [&](int m) -> const std::vector<TileKey>& {
+        const std::size_t i = std::size_t(m - mix.finer);
+        return m >= mix.finer && i < covering.size() ? covering[i] : none;
+    };
+    const std::vector<TileKey>& fine = levelKeys(mix.finer);
+    const std::vector<TileKey>& coarse = mix.coarser != mix.finer ? levelKeys(mix.coarser) : none;
     std::vector<TileLayer> layers;
     // Every wanted tile of `keys`, or what stands in for it; the areas of
     // those with neither go to `bare`.
@@ -150,10 +156,8 @@ std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
         for (const TileKey& k : fine)
             if (!residency_->resident(k) && !residency_->failed(k))
                 ++info->missing;
-        std::vector<TileKey> keys = fine;
         for (unsigned int m = unsigned(mix.finer); m < grid_.levels(); ++m) {
-            if (m > unsigned(mix.finer))
-                keys = CoveringTiles(grid_, visible, m);
+            const std::vector<TileKey>& keys = levelKeys(int(m));
             std::vector<TilePiece> pieces;
             bool whole = true;
             for (const TileKey& k : keys) {
@@ -290,9 +294,8 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         View view;
         TilePlacement placement;
         LevelMix mix;
-        std::vector<TileKey> coarse, fine;
-        std::vector<Point> visible;
-        bool first = false; // the first view: the one read ahead for
+        std::vector<std::vector<TileKey>> covering; // from mix.finer
+        bool first = false;                         // the first view: the one read ahead for
     };
     std::vector<Planned> plans;
     std::vector<TileKey> wanted = residency_->PinnedTiles();
@@ -308,13 +311,12 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         const std::vector<Point> visible = VisiblePolygon(v, width(), height(), frameW, frameH);
         if (i == 0)
             centre = Centre(visible);
-        p.fine = CoveringTiles(grid_, visible, unsigned(p.mix.finer));
-        if (p.mix.coarser != p.mix.finer)
-            p.coarse = CoveringTiles(grid_, visible, unsigned(p.mix.coarser));
-        const std::vector<TileKey> w = WantedTiles(grid_, visible, unsigned(p.mix.finer));
-        p.visible = visible;
+        // Every level from the finer one: what the frame wants (coarsest
+        // first) and what a translucent view falls back to.
+        p.covering = CoveringLevels(grid_, visible, unsigned(p.mix.finer));
+        for (auto level = p.covering.rbegin(); level != p.covering.rend(); ++level)
+            wanted.insert(wanted.end(), level->begin(), level->end());
         p.first = i == 0;
-        wanted.insert(wanted.end(), w.begin(), w.end());
         plans.push_back(std::move(p));
     }
     // What this frame wants counts as drawn, drawn or not (a translucent
@@ -351,8 +353,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     glClear(GL_COLOR_BUFFER_BIT);
     for (std::size_t i = 0; i < plans.size(); ++i) {
         Planned& p = plans[i];
-        const std::vector<TileLayer> layers =
-            Layers(p.view, p.mix, p.visible, p.coarse, p.fine, &info);
+        const std::vector<TileLayer> layers = Layers(p.view, p.mix, p.covering, &info);
         SetUpTileFrame(p.placement);
         for (const TileLayer& l : layers)
             info.draws += DrawTileLayer(p.placement, grid_, l);

@@ -132,10 +132,10 @@ class TileScene {
     std::vector<TileFailure> TakeFailures();
 
   private:
+    // `covering`: CoveringLevels from mix.finer.
     std::vector<TileLayer> Layers(const View& v, const LevelMix& mix,
-                                  const std::vector<Point>& visible,
-                                  const std::vector<TileKey>& coarse,
-                                  const std::vector<TileKey>& fine, TileFrameInfo* info);
+                                  const std::vector<std::vector<TileKey>>& covering,
+                                  TileFrameInfo* info);
     // The tiles of `wanted` that fit in the budget together: all of them,
     // or (info->overBudget set) the coarsest levels' and those nearest
     // `centre` that do, `wanted` then reordered best first.

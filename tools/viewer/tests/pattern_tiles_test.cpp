@@ -120,24 +120,21 @@ TEST(PatternTiles, ThreadsReadingTheSameRegionsGetTheSamePixels)
             EXPECT_TRUE(got[i][j] == want[j]) << "thread " << i << ", " << Name(regions[j]);
 }
 
-// Level 0 against the whole-image pattern the viewer makes in memory, which
-// draws the same features by other means: every label's text and place,
-// every line, ring and diagonal where it was (integer rounding aside).
+// The whole-image pattern is level 0 put together tile by tile in threads:
+// read here in pieces that do not line up with those tiles, so a tile put
+// in the wrong place, a stride or an edge tile gone wrong shows.
 TEST(PatternTiles, Level0IsTheWholeImagePattern)
 {
     struct Case {
         unsigned int w, h;
-    } cases[] = {{1300, 1100}, {700, 300}, {513, 45}, {9, 9}};
+    } cases[] = {{1300, 1100}, {700, 300}, {513, 45}, {9, 9}, {1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
         qview::Image img;
         ASSERT_TRUE(qview::MakeTestPattern(c.w, c.h, &img));
         auto t = qview::PatternTiles(c.w, c.h);
-        const std::vector<std::uint8_t> px = Read(*t, {0, 0, 0, c.w, c.h}, 512, 512);
-        std::size_t off = 0;
-        for (std::size_t i = 0; i < px.size(); ++i)
-            off += std::abs(int(px[i]) - int(img.bgra[i])) > 1;
-        EXPECT_EQ(off, 0u);
+        const std::vector<std::uint8_t> px = Read(*t, {0, 0, 0, c.w, c.h}, 300, 170);
+        EXPECT_TRUE(std::equal(px.begin(), px.end(), img.bgra.get()));
     }
 }
 

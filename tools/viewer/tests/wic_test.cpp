@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -355,14 +356,23 @@ TEST(WicTiles, RegionsAreTheSamePixelsAsTheFullDecode)
     const std::vector<std::uint8_t> full = FullDecode();
     std::unique_ptr<TileSource> s = OpenTiled(kPyramid);
     ASSERT_TRUE(s && full.size() == std::size_t(kPyrW) * kPyrH * 4);
-    for (const Rect& r : kRegions) {
-        SCOPED_TRACE(std::to_string(r.x) + "," + std::to_string(r.y));
-        EXPECT_TRUE(Region(*s, 0, r) == Crop(full, kPyrW, r));
-    }
-    // A reduced level read whole in one region, then in parts of it.
+    // A reduced level against itself read whole in one region.
     const std::vector<std::uint8_t> level1 = Region(*s, 1, {0, 0, 500, 350});
-    for (const Rect& r : {Rect{0, 0, 256, 256}, Rect{250, 90, 250, 260}, Rect{499, 349, 1, 1}})
-        EXPECT_TRUE(Region(*s, 1, r) == Crop(level1, 500, r));
+    const struct {
+        unsigned int level;
+        const std::vector<std::uint8_t>& whole;
+        unsigned int width;
+        std::vector<Rect> regions;
+    } levels[] = {
+        {0, full, kPyrW, {std::begin(kRegions), std::end(kRegions)}},
+        {1, level1, 500, {{0, 0, 256, 256}, {250, 90, 250, 260}, {499, 349, 1, 1}}},
+    };
+    for (const auto& l : levels)
+        for (const Rect& r : l.regions) {
+            SCOPED_TRACE("level " + std::to_string(l.level) + " at " + std::to_string(r.x) + "," +
+                         std::to_string(r.y));
+            EXPECT_TRUE(Region(*s, l.level, r) == Crop(l.whole, l.width, r));
+        }
 }
 
 TEST(WicTiles, SeveralThreadsReadAtOnce)
