@@ -252,15 +252,8 @@ class DziSource : public TileSource {
                     VipsRect strip = {0, int(y0), int(tw), int(rows)};
                     if (vips_region_prepare(held.region, &strip) != 0)
                         return -1;
-                    for (unsigned int py = y0; py < y0 + rows; ++py) {
-                        const VipsPel* p = VIPS_REGION_ADDR(held.region, 0, int(py));
-                        for (unsigned int i = 0; i < tw; ++i, p += 4, d += 4) {
-                            d[0] = p[2];
-                            d[1] = p[1];
-                            d[2] = p[0];
-                            d[3] = p[3];
-                        }
-                    }
+                    for (unsigned int py = y0; py < y0 + rows; ++py, d += std::size_t(tw) * 4)
+                        libvips::RgbaToBgra(VIPS_REGION_ADDR(held.region, 0, int(py)), d, tw);
                 }
                 return 0;
             },

@@ -109,16 +109,9 @@ class VipsTileSource : public TileSource {
                 // before libvips has said so. Read again alone, it tells.
                 if (failures_[n].load() != before || libvips::BlackedOutTiles() != blackedOut)
                     return -1;
-                for (unsigned int row = 0; row < h; ++row) {
-                    const VipsPel* p = VIPS_REGION_ADDR(region, int(x), int(y + row));
-                    std::uint8_t* d = dst + std::size_t(row) * stride;
-                    for (unsigned int i = 0; i < w; ++i, p += 4, d += 4) {
-                        d[0] = p[2];
-                        d[1] = p[1];
-                        d[2] = p[0];
-                        d[3] = p[3];
-                    }
-                }
+                for (unsigned int row = 0; row < h; ++row)
+                    libvips::RgbaToBgra(VIPS_REGION_ADDR(region, int(x), int(y + row)),
+                                        dst + std::size_t(row) * stride, w);
                 return 0;
             },
             &why);

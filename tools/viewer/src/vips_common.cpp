@@ -73,6 +73,16 @@ LoadError Damage(const std::string& error)
     return LoadError::Corrupt;
 }
 
+void RgbaToBgra(const std::uint8_t* p, std::uint8_t* d, unsigned int pixels)
+{
+    for (unsigned int i = 0; i < pixels; ++i, p += 4, d += 4) {
+        d[0] = p[2];
+        d[1] = p[1];
+        d[2] = p[0];
+        d[3] = p[3];
+    }
+}
+
 bool Run(const std::function<int(bool alone)>& call, std::string* error)
 {
     static std::shared_mutex m;

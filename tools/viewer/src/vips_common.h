@@ -27,6 +27,8 @@ std::uint64_t BlackedOutTiles();
 // The error a libvips complaint stands for: memory running out (libvips',
 // libjpeg's or libpng's words for it) is TooLarge, anything else Corrupt.
 LoadError Damage(const std::string& error);
+// `pixels` RGBA pixels (a converted image's row) as BGRA.
+void RgbaToBgra(const std::uint8_t* rgba, std::uint8_t* bgra, unsigned int pixels);
 // Runs `call`, a libvips call giving 0 on success, from any thread; on
 // failure *error is its own complaint. The error buffer is one for the
 // process: threads failing together would read each other's lines, and one
