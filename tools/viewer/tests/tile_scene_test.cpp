@@ -608,12 +608,17 @@ TEST(TiledView, FrameThatStopsWaitingIsJudgedByWhatItDrew)
         qview::LookAt(&v, 2048, 1536, 1024, 768, kFrameW, kFrameH);
         TileFrameInfo info;
         const double t0 = Seconds();
+        // Held tiles never come: the wait ends at once when all are held,
+        // and as soon as the others are drawn when some are. Bounded by
+        // what arriving takes, not by a time: a slow machine (valgrind) is
+        // slow to bring the others too.
+        const bool allHeld = c.held.size() == sizes.size();
         do {
             info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
-            if (info.settled())
+            if (info.settled() || (!c.held.empty() && !allHeld && !info.blank() && !info.holes))
                 break;
             scene.WaitForTiles(0.01);
-        } while (Seconds() - t0 < (c.held.empty() ? 5.0 : 0.3));
+        } while (Seconds() - t0 < (allHeld ? 0.3 : 60.0));
         EXPECT_EQ(info.settled(), c.held.empty());
         const qview::TileScene::Stats st = scene.stats();
         const qview::FrameVerdict verdict =
@@ -688,7 +693,7 @@ TEST(TiledView, WindowGoesIdleOverAViewThatCannotCompleteAndSaysWhyOnce)
             do {
                 app.Draw();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            } while (app.wantsFrame() && Seconds() - t0 < 5.0);
+            } while (app.wantsFrame() && Seconds() - t0 < 20.0);
         };
         drawUntilIdle();
         EXPECT_FALSE(app.wantsFrame());
@@ -739,7 +744,10 @@ TEST(TiledView, ScriptSettleEndsWhenNothingMoreCanCome)
         const double secs = Seconds() - t0;
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(app.finished());
-        EXPECT_LT(secs, 5.0);
+        // A settle that waited out its time says "still missing" (below);
+        // this bound only keeps a slow machine's run (valgrind: 11 s) apart
+        // from two settles timed out.
+        EXPECT_LT(secs, 2 * qview::kSettleSeconds);
         EXPECT_EQ(app.playStatus(), c.failing.empty() ? 0 : 5);
         EXPECT_EQ(Count(said, c.said), 1u) << said;
         EXPECT_EQ(Count(said, "still missing"), 0u) << said;
