@@ -880,10 +880,12 @@ std::string InChild(const std::function<std::string()>& body, rlim_t fileLimit =
 
 // A tmpfs of `size` at `dir`, in a mount namespace of the calling (child)
 // process alone: nothing is left mounted whatever happens. False with why
-// when the system does not allow it.
+// when the system does not allow it. (A change of propagation ignores the
+// source and the type; they are named all the same, where valgrind reads
+// them as strings.)
 bool PrivateTmpfs(const std::string& dir, const std::string& options, std::string* why)
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr))
         return *why = std::string("no mount namespace: ") + std::strerror(errno), false;
     if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
         return *why = std::string("cannot mount a tmpfs: ") + std::strerror(errno), false;
