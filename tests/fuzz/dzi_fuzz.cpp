@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "dzi.h"
+#include "sources/dzi.h"
 
 namespace {
 

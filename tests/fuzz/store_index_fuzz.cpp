@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tile_store_index.h"
+#include "store/tile_store_index.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include <quorl/quorl.h>
 
-#include "offscreen.h"
-#include "pattern.h"
-#include "scene.h"
+#include "app/offscreen.h"
+#include "drawing/scene.h"
+#include "sources/pattern.h"
 #include "system_gl.h"
 
 namespace qcheck {

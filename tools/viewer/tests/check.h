@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/options.h"
 #include "expect.h"
-#include "image.h"
-#include "options.h"
+#include "sources/image.h"
 
 namespace qcheck {
 

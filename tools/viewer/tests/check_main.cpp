@@ -14,7 +14,7 @@
 #if defined(QUORL_VIEW_HAVE_VIPS)
 #include "large.h"
 #endif
-#include "pattern.h"
+#include "sources/pattern.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "sources/image.h"
 
 namespace qcheck {
 

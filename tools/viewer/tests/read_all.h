@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "decoder.h"
+#include "sources/decoder.h"
 
 namespace qview {
 

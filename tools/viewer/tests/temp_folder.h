@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "tile_store.h"
+#include "store/tile_store.h"
 
 namespace qcheck {
 

@@ -1,0 +1,285 @@
+#include "app/shell.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "system_gl.h"
+
+#include <shellapi.h>
+#include <windowsx.h>
+
+namespace qview {
+
+namespace {
+
+struct State {
+    Interactive* app = nullptr;
+    bool dragging = false;
+    int lastX = 0, lastY = 0;
+    bool running = true;
+    bool dirty = true;
+};
+
+State g_state;
+
+bool HandleKey(WPARAM vk)
+{
+    const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
+    Interactive& app = *g_state.app;
+    switch (vk) {
+    case 'R':
+        return app.Press(shift ? Key::RotateBack : Key::Rotate);
+    case VK_OEM_4: // [ on US layouts
+        return app.Press(Key::AlphaDown);
+    case VK_OEM_6: // ]
+        return app.Press(Key::AlphaUp);
+    case 'F':
+        return app.Press(Key::Fit);
+    case VK_HOME:
+        return app.Press(Key::Fit);
+    case '1':
+    case VK_NUMPAD1:
+        return app.Press(Key::OneToOne);
+    case VK_LEFT:
+        return app.Press(Key::PanLeft);
+    case VK_RIGHT:
+        return app.Press(Key::PanRight);
+    case VK_UP:
+        return app.Press(Key::PanUp);
+    case VK_DOWN:
+        return app.Press(Key::PanDown);
+    case '0':
+    case VK_NUMPAD0:
+        return app.Press(Key::Reset);
+    case VK_OEM_PLUS:
+    case VK_ADD:
+        return app.Press(Key::ZoomIn);
+    case VK_OEM_MINUS:
+    case VK_SUBTRACT:
+        return app.Press(Key::ZoomOut);
+    case VK_ESCAPE:
+        return app.Press(Key::Quit);
+    default:
+        return true;
+    }
+}
+
+// A dropped file replaces the image; one that cannot be opened leaves the
+// current image as it is.
+void DropFile(HDROP drop)
+{
+    const UINT n = DragQueryFileW(drop, 0, nullptr, 0);
+    std::wstring wide(std::size_t(n) + 1, L'\0');
+    const bool got = n > 0 && DragQueryFileW(drop, 0, &wide[0], n + 1) == n;
+    DragFinish(drop);
+    if (!got)
+        return;
+    const std::string path = Utf8(wide.c_str());
+    OpenedImage src;
+    const LoadResult r = OpenImage(path, &src, g_state.app->textureBudget());
+    if (r.error != LoadError::None) {
+        std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
+        return;
+    }
+    if (!src.notice.empty())
+        std::fprintf(stderr, "quorl-view: note: %s\n", src.notice.c_str());
+    std::string name = path;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    g_state.app->Open(std::move(src), name);
+    g_state.dirty = true;
+}
+
+LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (!g_state.app)
+        return DefWindowProcW(wnd, msg, wp, lp);
+    switch (msg) {
+    case WM_KEYDOWN:
+        if (!HandleKey(wp))
+            g_state.running = false;
+        g_state.dirty = true;
+        return 0;
+    case WM_LBUTTONDOWN:
+        SetCapture(wnd);
+        g_state.dragging = true;
+        g_state.lastX = GET_X_LPARAM(lp);
+        g_state.lastY = GET_Y_LPARAM(lp);
+        return 0;
+    case WM_LBUTTONUP:
+        ReleaseCapture();
+        g_state.dragging = false;
+        return 0;
+    case WM_MOUSEMOVE:
+        g_state.app->Hover(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
+        g_state.dirty = true; // the readout follows the cursor
+        if (g_state.dragging) {
+            const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+            g_state.app->Drag(x - g_state.lastX, y - g_state.lastY);
+            g_state.lastX = x;
+            g_state.lastY = y;
+            g_state.dirty = true;
+        }
+        return 0;
+    case WM_MOUSEWHEEL: {
+        // Wheel positions are in screen coordinates.
+        POINT p{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        ScreenToClient(wnd, &p);
+        g_state.app->Wheel(GET_WHEEL_DELTA_WPARAM(wp) / double(WHEEL_DELTA), p.x, p.y);
+        g_state.dirty = true;
+        return 0;
+    }
+    case WM_SIZE:
+        g_state.app->Resize(LOWORD(lp), HIWORD(lp));
+        g_state.dirty = true;
+        return 0;
+    case WM_PAINT:
+        // Exposed (uncovered, restored): drawn by the loop, not here.
+        ValidateRect(wnd, nullptr);
+        g_state.dirty = true;
+        return 0;
+    case WM_DROPFILES:
+        DropFile(reinterpret_cast<HDROP>(wp));
+        return 0;
+    case WM_CLOSE:
+        g_state.running = false;
+        return 0;
+    default:
+        return DefWindowProcW(wnd, msg, wp, lp);
+    }
+}
+
+} // namespace
+
+int RunWindow(Interactive& app, int width, int height)
+{
+    HINSTANCE inst = GetModuleHandleA(nullptr);
+    // A Unicode window: an ANSI one keeps its title in the ANSI code page,
+    // and a file name outside it would show as question marks.
+    WNDCLASSW wc{};
+    wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = inst;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
+    wc.lpszClassName = L"QuorlView";
+    if (!RegisterClassW(&wc)) {
+        std::fprintf(stderr, "quorl-view: RegisterClass failed\n");
+        return 1;
+    }
+    // The outer size that gives a client area of width x height.
+    RECT r{0, 0, width, height};
+    AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+    HWND wnd = CreateWindowW(wc.lpszClassName, L"quorl-view", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                             CW_USEDEFAULT, r.right - r.left, r.bottom - r.top, nullptr, nullptr,
+                             inst, nullptr);
+    if (!wnd) {
+        std::fprintf(stderr, "quorl-view: cannot open a window\n");
+        return 1;
+    }
+    HDC dc = GetDC(wnd);
+    PIXELFORMATDESCRIPTOR pfd{};
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.iPixelType = PFD_TYPE_RGBA;
+    pfd.cColorBits = 32;
+    pfd.cAlphaBits = 8;
+    pfd.iLayerType = PFD_MAIN_PLANE;
+    const int format = ChoosePixelFormat(dc, &pfd);
+    HGLRC rc = nullptr;
+    if (format == 0 || !SetPixelFormat(dc, format, &pfd) || !(rc = wglCreateContext(dc)) ||
+        !wglMakeCurrent(dc, rc)) {
+        std::fprintf(stderr, "quorl-view: no OpenGL context for the window\n");
+        DestroyWindow(wnd);
+        return 1;
+    }
+    using SwapInterval = BOOL(WINAPI*)(int);
+    if (auto swap = reinterpret_cast<SwapInterval>(
+            reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
+        swap(1);
+
+    // Titles are UTF-8 inside (a file name); the window takes them wide.
+    auto setTitle = [wnd](const std::string& t) {
+        const int n = MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, nullptr, 0);
+        std::wstring w(n > 0 ? std::size_t(n) : 1u, L'\0');
+        if (n > 0)
+            MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, &w[0], n);
+        SetWindowTextW(wnd, w.c_str());
+    };
+    // Shown before the image streams in: its frames so far are shown and the
+    // window's messages handled meanwhile (a key, a resize, closing it).
+    auto pump = [] {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT)
+                g_state.running = false;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    };
+    g_state.app = &app;
+    DragAcceptFiles(wnd, TRUE);
+    ShowWindow(wnd, SW_SHOWNORMAL);
+    app.SetPresenter([&] {
+        SwapBuffers(dc);
+        setTitle(app.Title(0.0));
+        pump();
+        return g_state.running;
+    });
+    RECT client;
+    GetClientRect(wnd, &client);
+    if (const int status = app.Start(client.right, client.bottom)) {
+        g_state.app = nullptr;
+        wglMakeCurrent(nullptr, nullptr);
+        wglDeleteContext(rc);
+        DestroyWindow(wnd);
+        return status;
+    }
+    setTitle(app.Title(0.0));
+
+    // A frame only when something changed: idle, the process sleeps in
+    // MsgWaitForMultipleObjects.
+    FrameRate rate;
+    while (g_state.running) {
+        pump();
+        if (!g_state.running)
+            break;
+        if (g_state.dirty) {
+            app.Draw();
+            SwapBuffers(dc);
+            g_state.dirty = false;
+            if (rate.Framed())
+                setTitle(app.Title(rate.rate()));
+        }
+        if (rate.Idle())
+            setTitle(app.Title(0.0));
+        int w, h;
+        if (app.TakeSizeRequest(&w, &h)) {
+            // The client area, not the window with its frame, is the size.
+            RECT r = {0, 0, w, h};
+            AdjustWindowRect(&r, DWORD(GetWindowLongPtrW(wnd, GWL_STYLE)), FALSE);
+            SetWindowPos(wnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
+                         SWP_NOMOVE | SWP_NOZORDER);
+        }
+        if (app.finished())
+            break;
+        // A script playing, or tiles still coming: the next frame now or
+        // soon, whether or not a message comes.
+        const double next = app.nextFrameIn();
+        MsgWaitForMultipleObjectsEx(0, nullptr,
+                                    next < 0.0 ? DWORD(rate.wait() * 1000.0) : DWORD(next * 1000.0),
+                                    QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        if (next >= 0.0)
+            g_state.dirty = true;
+    }
+    app.Stop();
+    g_state.app = nullptr;
+    wglMakeCurrent(nullptr, nullptr);
+    wglDeleteContext(rc);
+    DestroyWindow(wnd);
+    return 0;
+}
+
+} // namespace qview

@@ -1,0 +1,288 @@
+#include "sources/decoder_wic.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "sources/wic_common.h"
+// The metadata reader's class and interface are not in mingw-w64's libuuid.
+#include <initguid.h>
+#include <wincodecsdk.h>
+
+namespace qview {
+
+namespace {
+
+// Wine's windowscodecs crashes (32- and 64-bit alike) on a decoded image
+// above this; refused before any decoder sees the file.
+constexpr std::uint64_t kWicLimit = std::uint64_t(1) << 31;
+// Above this the whole-file decode of PNG and JPEG is worth a word.
+constexpr std::uint64_t kNoticeBytes = std::uint64_t(64) << 20;
+
+using wic::Com;
+using wic::Factory;
+using wic::Hex;
+using wic::OrientationValue;
+using wic::Wide;
+
+std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t max)
+{
+    std::vector<std::uint8_t> b(max);
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return {};
+    b.resize(std::fread(b.data(), 1, max, f));
+    std::fclose(f);
+    return b;
+}
+
+bool WholeOnOpen(const std::vector<std::uint8_t>& head)
+{
+    const bool png = head.size() >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
+    const bool jpeg = head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
+    return png || jpeg;
+}
+
+// A PNG's or JPEG's size from its header alone (stb_image's probe refuses
+// the very sizes asked about here).
+bool HeaderSize(const std::string& path, unsigned int* w, unsigned int* h)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return false;
+    std::uint8_t b[24];
+    bool ok = false;
+    if (std::fread(b, 1, 2, f) == 2 && b[0] == 0x89 && std::fread(b + 2, 1, 22, f) == 22) {
+        if (std::memcmp(b + 12, "IHDR", 4) == 0) {
+            *w = unsigned(b[16]) << 24 | b[17] << 16 | b[18] << 8 | b[19];
+            *h = unsigned(b[20]) << 24 | b[21] << 16 | b[22] << 8 | b[23];
+            ok = true;
+        }
+    } else if (b[0] == 0xFF && b[1] == 0xD8) {
+        while (std::fread(b, 1, 4, f) == 4 && b[0] == 0xFF) {
+            const unsigned int marker = b[1], len = unsigned(b[2]) << 8 | b[3];
+            // Start of frame: every SOFn but the DHT, JPG and DAC markers.
+            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+                marker != 0xCC) {
+                if (std::fread(b, 1, 5, f) == 5) {
+                    *h = unsigned(b[1]) << 8 | b[2];
+                    *w = unsigned(b[3]) << 8 | b[4];
+                    ok = true;
+                }
+                break;
+            }
+            if (marker == 0xDA || marker == 0xD9 || len < 2 ||
+                std::fseek(f, long(len - 2), SEEK_CUR) != 0)
+                break;
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+// The TIFF block of a JPEG's APP1 Exif segment (empty when there is none):
+// Wine's JPEG metadata does not expose it.
+std::vector<std::uint8_t> ExifBlock(const std::string& path)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return {};
+    std::vector<std::uint8_t> out;
+    std::uint8_t m[4];
+    if (std::fread(m, 1, 2, f) == 2 && m[0] == 0xFF && m[1] == 0xD8) {
+        while (std::fread(m, 1, 4, f) == 4 && m[0] == 0xFF) {
+            const unsigned int marker = m[1], len = unsigned(m[2]) << 8 | m[3];
+            // Start of scan or an image: the headers are over.
+            if (marker == 0xDA || marker == 0xD9 || len < 2)
+                break;
+            std::vector<std::uint8_t> seg(len - 2);
+            if (std::fread(seg.data(), 1, seg.size(), f) != seg.size())
+                break;
+            if (marker == 0xE1 && seg.size() > 14 && std::memcmp(seg.data(), "Exif\0\0", 6) == 0) {
+                out.assign(seg.begin() + 6, seg.end());
+                break;
+            }
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+int JpegOrientation(IWICImagingFactory* factory, const std::string& path)
+{
+    std::vector<std::uint8_t> tiff = ExifBlock(path);
+    if (tiff.size() < 8)
+        return 1;
+    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+        return 1;
+    const std::uint32_t ifd =
+        little
+            ? std::uint32_t(tiff[4]) | tiff[5] << 8 | tiff[6] << 16 | std::uint32_t(tiff[7]) << 24
+            : std::uint32_t(tiff[4]) << 24 | tiff[5] << 16 | tiff[6] << 8 | tiff[7];
+    if (ifd >= tiff.size())
+        return 1;
+    Com<IWICStream> stream;
+    Com<IWICMetadataReader> reader;
+    Com<IWICPersistStream> persist;
+    if (FAILED(factory->CreateStream(stream.put())) ||
+        FAILED(stream->InitializeFromMemory(tiff.data(), DWORD(tiff.size()))) ||
+        FAILED(CoCreateInstance(CLSID_WICIfdMetadataReader, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_IWICMetadataReader, reinterpret_cast<void**>(reader.put()))) ||
+        FAILED(
+            reader->QueryInterface(IID_IWICPersistStream, reinterpret_cast<void**>(persist.put()))))
+        return 1;
+    // The reader starts at the stream's position; offsets inside are from
+    // the block's start.
+    LARGE_INTEGER at;
+    at.QuadPart = ifd;
+    if (FAILED(stream->Seek(at, STREAM_SEEK_SET, nullptr)) ||
+        FAILED(persist->LoadEx(stream.get(), nullptr,
+                               little ? WICPersistOptionLittleEndian : WICPersistOptionBigEndian)))
+        return 1;
+    PROPVARIANT schema, id, value;
+    PropVariantInit(&schema);
+    PropVariantInit(&id);
+    PropVariantInit(&value);
+    id.vt = VT_UI2;
+    id.uiVal = 274;
+    int o = 1;
+    if (SUCCEEDED(reader->GetValue(&schema, &id, &value)))
+        o = OrientationValue(value);
+    PropVariantClear(&value);
+    return o;
+}
+
+class WicSource : public BandSource {
+  public:
+    WicSource(std::string path, unsigned int w, unsigned int h, int orientation)
+        : path_(std::move(path)), w_(w), h_(h), orientation_(orientation)
+    {
+    }
+    unsigned int width() const override { return w_; }
+    unsigned int height() const override { return h_; }
+    int orientation() const override { return orientation_; }
+    IWICFormatConverter** put() { return converter_.put(); }
+
+    LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                        std::size_t stride) override
+    {
+        // CopyPixels takes the buffer size in a UINT.
+        const unsigned int chunk = unsigned(std::max<std::size_t>(1, (1u << 30) / stride));
+        for (unsigned int done = 0; done < rows;) {
+            const unsigned int n = std::min(chunk, rows - done);
+            const WICRect r = {0, INT(y + done), INT(w_), INT(n)};
+            const HRESULT hr =
+                converter_->CopyPixels(&r, UINT(stride), UINT(stride * n), dst + done * stride);
+            if (hr == E_OUTOFMEMORY)
+                return Fail(LoadError::TooLarge, path_, "not enough memory to decode it");
+            if (FAILED(hr))
+                return Fail(LoadError::Corrupt, path_,
+                            "damaged or cut short at row " + std::to_string(y + done) +
+                                " (Windows Imaging Component error " + Hex(hr) + ")");
+            done += n;
+        }
+        return {};
+    }
+
+  private:
+    std::string path_;
+    unsigned int w_, h_;
+    int orientation_;
+    Com<IWICFormatConverter> converter_;
+};
+
+std::string SizeText(unsigned int w, unsigned int h)
+{
+    return std::to_string(w) + " x " + std::to_string(h);
+}
+
+LoadResult TooLargeForWic(const std::string& path, unsigned int w, unsigned int h)
+{
+    return Fail(LoadError::TooLarge, path,
+                SizeText(w, h) + " pixels is too large: the Windows Imaging Component " +
+                    "cannot decode more than 2 GiB of pixels");
+}
+
+} // namespace
+
+bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
+                   LoadResult* result)
+{
+    IWICImagingFactory* factory = Factory();
+    if (!factory)
+        return false;
+    // PNG and JPEG are decoded whole as soon as WIC opens them: their size
+    // is read from the header first, so that a huge one is refused instead
+    // of crashing inside the decoder.
+    const bool whole = WholeOnOpen(ReadHead(path, 8));
+    if (whole) {
+        unsigned int w = 0, h = 0;
+        if (HeaderSize(path, &w, &h) && (std::uint64_t(w) * h * 4 > kWicLimit || !SizeFits(w, h))) {
+            *result = TooLargeForWic(path, w, h);
+            return true;
+        }
+    }
+    Com<IWICBitmapDecoder> decoder;
+    HRESULT hr = factory->CreateDecoderFromFilename(Wide(path).c_str(), nullptr, GENERIC_READ,
+                                                    WICDecodeMetadataCacheOnDemand, decoder.put());
+    if (hr == WINCODEC_ERR_COMPONENTNOTFOUND)
+        return false;
+    if (hr == E_OUTOFMEMORY) {
+        *result = Fail(LoadError::TooLarge, path, "not enough memory to decode it");
+        return true;
+    }
+    Com<IWICBitmapFrameDecode> frame;
+    if (SUCCEEDED(hr))
+        hr = decoder->GetFrame(0, frame.put());
+    UINT w = 0, h = 0;
+    if (SUCCEEDED(hr))
+        hr = frame->GetSize(&w, &h);
+    if (FAILED(hr) || w == 0 || h == 0) {
+        if (wic::TiffCompression(path) == 7) {
+            *result =
+                Fail(LoadError::Corrupt, path, "TIFF with JPEG compression cannot be decoded here");
+            return true;
+        }
+        *result = Fail(hr == E_OUTOFMEMORY ? LoadError::TooLarge : LoadError::Corrupt, path,
+                       "corrupt image (Windows Imaging Component error " + Hex(hr) + ")");
+        return true;
+    }
+    if (std::uint64_t(w) * h * 4 > kWicLimit || !SizeFits(w, h)) {
+        *result = TooLargeForWic(path, w, h);
+        return true;
+    }
+    GUID container = {};
+    decoder->GetContainerFormat(&container);
+    int orientation = 1;
+    if (container == GUID_ContainerFormatTiff) {
+        PROPVARIANT v;
+        if (wic::FrameQuery(frame.get(), L"/ifd/{ushort=274}", &v))
+            orientation = OrientationValue(v);
+        PropVariantClear(&v);
+    } else if (container == GUID_ContainerFormatJpeg) {
+        orientation = JpegOrientation(factory, path);
+    }
+    auto src = std::make_unique<WicSource>(path, w, h, orientation);
+    hr = factory->CreateFormatConverter(src->put());
+    if (SUCCEEDED(hr))
+        hr = (*src->put())
+                 ->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone,
+                              nullptr, 0.0, WICBitmapPaletteTypeCustom);
+    if (FAILED(hr)) {
+        *result =
+            Fail(LoadError::Corrupt, path,
+                 "unsupported pixel layout (Windows Imaging Component error " + Hex(hr) + ")");
+        return true;
+    }
+    if (whole && std::uint64_t(w) * h * 4 >= kNoticeBytes)
+        *notice = "'" + path + "': the Windows decoder holds the whole image (about " +
+                  std::to_string(std::uint64_t(w) * h * 4 >> 20) +
+                  " MiB) before the first row arrives";
+    *out = std::move(src);
+    *result = {};
+    return true;
+}
+
+} // namespace qview

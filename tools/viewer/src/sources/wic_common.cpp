@@ -1,0 +1,112 @@
+#include "sources/wic_common.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "sources/image.h"
+
+namespace qview {
+namespace wic {
+
+IWICImagingFactory* Factory()
+{
+    static IWICImagingFactory* factory = [] {
+        const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        (void)init; // already initialised in another mode is fine for in-process objects
+        IWICImagingFactory* f = nullptr;
+        if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_IWICImagingFactory, reinterpret_cast<void**>(&f))))
+            f = nullptr;
+        return f;
+    }();
+    return factory;
+}
+
+void EnterThread()
+{
+    struct Apartment {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ~Apartment()
+        {
+            if (SUCCEEDED(hr))
+                CoUninitialize();
+        }
+    };
+    thread_local Apartment apartment;
+    (void)apartment;
+}
+
+std::string Hex(HRESULT hr)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08lX", static_cast<unsigned long>(hr));
+    return b;
+}
+
+std::wstring Wide(const std::string& s)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+    std::wstring w(n > 0 ? std::size_t(n) : 1u, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+    w.resize(n > 0 ? std::size_t(n - 1) : 0u);
+    return w;
+}
+
+bool FrameQuery(IWICBitmapFrameDecode* frame, const wchar_t* name, PROPVARIANT* v)
+{
+    Com<IWICMetadataQueryReader> q;
+    PropVariantInit(v);
+    return SUCCEEDED(frame->GetMetadataQueryReader(q.put())) &&
+           SUCCEEDED(q->GetMetadataByName(name, v));
+}
+
+unsigned long TagValue(const PROPVARIANT& v)
+{
+    switch (v.vt) {
+    case VT_UI2:
+        return v.uiVal;
+    case VT_UI4:
+        return v.ulVal;
+    case VT_I4:
+        return v.lVal > 0 ? static_cast<unsigned long>(v.lVal) : 0;
+    default:
+        return 0;
+    }
+}
+
+int OrientationValue(const PROPVARIANT& v)
+{
+    const unsigned long o = TagValue(v);
+    return o >= 1 && o <= 8 ? int(o) : 1;
+}
+
+unsigned int TiffCompression(const std::string& path)
+{
+    std::FILE* f = OpenFile(path, "rb");
+    if (!f)
+        return 0;
+    std::uint8_t b[12];
+    unsigned int compression = 0;
+    if (std::fread(b, 1, 8, f) == 8 && (b[0] == 'I' || b[0] == 'M') && b[0] == b[1]) {
+        const bool le = b[0] == 'I';
+        auto u16 = [le](const std::uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
+        auto u32 = [le](const std::uint8_t* p) {
+            return le ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24
+                      : std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+        };
+        if (_fseeki64(f, u32(b + 4), SEEK_SET) == 0 && std::fread(b, 1, 2, f) == 2) {
+            const int n = u16(b);
+            for (int i = 0; i < n && std::fread(b, 1, 12, f) == 12; ++i)
+                if (u16(b) == 259) {
+                    compression = unsigned(u16(b + 8));
+                    break;
+                }
+        }
+    }
+    std::fclose(f);
+    return compression;
+}
+
+} // namespace wic
+} // namespace qview

@@ -1,0 +1,461 @@
+#include "tiles/tile_scene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "drawing/clock.h"
+#include "drawing/frame.h"
+#include "system_gl.h"
+
+namespace qview {
+
+namespace {
+
+unsigned int WorkerCount(unsigned int asked)
+{
+    if (asked > 0)
+        return asked;
+    // Reads are mostly decoding: a thread per core, but past a few the
+    // file's own locks and the upload time per frame are the limit.
+    const unsigned int hw = std::thread::hardware_concurrency();
+    return std::clamp(hw, 2u, 8u);
+}
+
+Point Centre(const std::vector<Point>& polygon)
+{
+    Point c;
+    for (const Point& p : polygon) {
+        c.x += p.x;
+        c.y += p.y;
+    }
+    if (!polygon.empty()) {
+        c.x /= double(polygon.size());
+        c.y /= double(polygon.size());
+    }
+    return c;
+}
+
+// The tiles of `keys` once each (sorted), and the texture bytes they take.
+std::vector<TileKey> EachOnce(std::vector<TileKey> keys, const TileGrid& grid, std::uint64_t* bytes)
+{
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    *bytes = 0;
+    for (const TileKey& k : keys) {
+        const TileRect b = grid.bounds(k);
+        *bytes += TileTextureBytes(b.w, b.h);
+    }
+    return keys;
+}
+
+} // namespace
+
+TileScene::TileScene(std::unique_ptr<TileSource> source, const TileSceneSettings& settings,
+                     TextureOps ops)
+    : source_(std::move(source)), grid_(TileGrid::Of(*source_)), settings_(settings),
+      requests_(grid_)
+{
+    residency_ = std::make_unique<TileResidency>(grid_, settings_.budgetBytes, std::move(ops), Now);
+    workers_ = std::make_unique<TileWorkers>(*source_, requests_, WorkerCount(settings_.threads));
+}
+
+TileScene::~TileScene()
+{
+    // The workers go first: a read in progress finishes into a buffer
+    // nobody uploads, and then the textures are given back.
+    workers_.reset();
+    residency_.reset();
+}
+
+bool TileScene::Prime(double seconds)
+{
+    const std::vector<TileKey> pinned = residency_->PinnedTiles();
+    const AreaRect all = {0, 0, double(width()), double(height())};
+    requests_.Replace(residency_->Missing(pinned), {(all.x0 + all.x1) / 2, (all.y0 + all.y1) / 2});
+    const double end = Now() + seconds;
+    for (;;) {
+        Upload(0.05);
+        bool done = true;
+        for (const TileKey& k : pinned) {
+            if (residency_->failed(k))
+                return false;
+            done = done && residency_->resident(k);
+        }
+        if (done)
+            return true;
+        if (Now() >= end)
+            return false;
+        WaitForTiles(std::max(0.0, std::min(0.01, end - Now())));
+    }
+}
+
+LevelMix TileScene::Mix(const View& v, int pinned) const
+{
+    const int levels = int(grid_.levels());
+    if (pinned >= levels)
+        pinned = levels - 1;
+    // Cross-fading shows the coarser level through the finer one unless
+    // both hide what lies under them.
+    return ChooseLevels(v.zoom, grid_.octaves(), source_->opaque() && v.alpha >= 255, pinned);
+}
+
+std::vector<TileLayer> TileScene::Layers(const View& v, const LevelMix& mix,
+                                         const std::vector<std::vector<TileKey>>& covering,
+                                         TileFrameInfo* info)
+{
+    const bool opaque = source_->opaque();
+    static const std::vector<TileKey> none;
+    const auto levelKeys = [&](int m) -> const std::vector<TileKey>& {
+        const std::size_t i = std::size_t(m - mix.finer);
+        return m >= mix.finer && i < covering.size() ? covering[i] : none;
+    };
+    const std::vector<TileKey>& fine = levelKeys(mix.finer);
+    const std::vector<TileKey>& coarse = mix.coarser != mix.finer ? levelKeys(mix.coarser) : none;
+    std::vector<TileLayer> layers;
+    // Every wanted tile of `keys`, or what stands in for it; the areas of
+    // those with neither go to `bare`.
+    auto covered = [&](const std::vector<TileKey>& keys, std::vector<AreaRect>* bare) {
+        std::vector<TilePiece> pieces;
+        for (const TileKey& k : keys) {
+            std::vector<TilePiece> c = residency_->Cover(k);
+            if (!residency_->resident(k)) {
+                info->missing += residency_->failed(k) ? 0 : 1;
+                if (c.empty()) {
+                    info->holes = true;
+                    if (bare)
+                        bare->push_back(grid_.area(k));
+                } else {
+                    info->standIns = true;
+                }
+            }
+            pieces.insert(pieces.end(), c.begin(), c.end());
+        }
+        return pieces;
+    };
+    // Only the wanted tiles that are there: where one is not, what was drawn
+    // before shows (the coarser level, or the same level's first draw).
+    auto own = [&](const std::vector<TileKey>& keys) {
+        std::vector<TilePiece> pieces;
+        TilePiece p;
+        for (const TileKey& k : keys)
+            if (residency_->Whole(k, &p))
+                pieces.push_back(p);
+        return pieces;
+    };
+    info->wanted += coarse.size() + fine.size();
+    const bool fade = mix.finer != mix.coarser;
+    if (!fade && (!opaque || v.alpha < 255)) {
+        // What is under a translucent layer shows through it, so a stand-in
+        // may cover only the missing tile's part, and a clipped part's edges
+        // do not meet its neighbours' exactly when turned. Instead the whole
+        // view is drawn from the finest level whose tiles are all in, each
+        // tile whole: the coarsest levels always are.
+        for (const TileKey& k : fine)
+            if (!residency_->resident(k) && !residency_->failed(k))
+                ++info->missing;
+        for (unsigned int m = unsigned(mix.finer); m < grid_.levels(); ++m) {
+            const std::vector<TileKey>& keys = levelKeys(int(m));
+            std::vector<TilePiece> pieces;
+            bool whole = true;
+            for (const TileKey& k : keys) {
+                TilePiece p;
+                if (!residency_->Whole(k, &p)) {
+                    whole = false;
+                    break;
+                }
+                pieces.push_back(p);
+            }
+            if (!whole)
+                continue;
+            info->standIns = info->standIns || m != unsigned(mix.finer);
+            TileLayer layer;
+            layer.pieces = std::move(pieces);
+            layer.alpha = v.alpha;
+            layer.opaqueTexels = opaque;
+            layers.push_back(std::move(layer));
+            return layers;
+        }
+        info->holes = true;
+        return layers;
+    }
+    if (fade) {
+        std::vector<AreaRect> bare;
+        TileLayer base;
+        base.pieces = covered(coarse, &bare);
+        base.alpha = v.alpha;
+        base.opaqueTexels = opaque;
+        // Where the coarser level cannot show (failed, with nothing coarser
+        // in), the finer one's share would blend over the background,
+        // dimmed: there it is drawn whole first, under the coarser level,
+        // and its shares blend over itself.
+        TileLayer alone;
+        alone.alpha = v.alpha;
+        alone.opaqueTexels = opaque;
+        constexpr double kEdge = 1e-6; // level-0 pixels: less is a rounding error
+        for (const TileKey& k : fine) {
+            const AreaRect a = grid_.area(k);
+            TilePiece p;
+            if (std::any_of(bare.begin(), bare.end(),
+                            [&a](const AreaRect& b) {
+                                return std::min(a.x1, b.x1) - std::max(a.x0, b.x0) > kEdge &&
+                                       std::min(a.y1, b.y1) - std::max(a.y0, b.y0) > kEdge;
+                            }) &&
+                residency_->Whole(k, &p))
+                alone.pieces.push_back(p);
+        }
+        if (!alone.pieces.empty())
+            layers.push_back(std::move(alone));
+        layers.push_back(std::move(base));
+        for (const TileKey& k : fine)
+            if (!residency_->resident(k) && !residency_->failed(k)) {
+                ++info->missing;
+                info->standIns = true;
+            }
+    }
+    for (int i = 0; i < mix.finerDraws; ++i) {
+        const FinerDrawPlacement d = FinerDraw(mix, i);
+        TileLayer layer;
+        layer.pieces = (fade || i > 0) ? own(fine) : covered(fine, nullptr);
+        layer.alpha = int(std::lround(v.alpha * d.alpha));
+        layer.dx = d.dx;
+        layer.dy = d.dy;
+        layer.opaqueTexels = opaque;
+        layers.push_back(std::move(layer));
+    }
+    return layers;
+}
+
+std::vector<TileKey> TileScene::Fitting(std::vector<TileKey>& wanted, Point centre,
+                                        TileFrameInfo* info) const
+{
+    std::uint64_t bytes = 0;
+    const std::vector<TileKey> all = EachOnce(wanted, grid_, &bytes);
+    if (bytes <= residency_->budget())
+        return wanted;
+    info->overBudget = true;
+    // In the order the workers take them: coarse first, then nearest the
+    // centre. What fits is read; the rest stays missing, a coarser tile in
+    // its place.
+    std::vector<std::pair<double, TileKey>> ranked;
+    ranked.reserve(all.size());
+    for (const TileKey& k : all) {
+        const AreaRect a = grid_.area(k);
+        const double dx = (a.x0 + a.x1) / 2 - centre.x, dy = (a.y0 + a.y1) / 2 - centre.y;
+        ranked.push_back({dx * dx + dy * dy, k});
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        if (a.second.level != b.second.level)
+            return a.second.level > b.second.level;
+        if (a.first != b.first)
+            return a.first < b.first;
+        return a.second < b.second;
+    });
+    wanted.clear();
+    std::vector<TileKey> fits;
+    bytes = 0;
+    for (const auto& r : ranked) {
+        const TileRect b = grid_.bounds(r.second);
+        bytes += TileTextureBytes(b.w, b.h);
+        if (bytes <= residency_->budget())
+            fits.push_back(r.second);
+        wanted.push_back(r.second);
+    }
+    return fits;
+}
+
+std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
+                                      const std::vector<TileKey>& wanted, int frameW,
+                                      int frameH) const
+{
+    const std::vector<TileKey> ahead = WantedTiles(
+        grid_, VisiblePolygon(v, width(), height(), frameW, frameH, settings_.aheadPixels),
+        unsigned(mix.finer));
+    // Only while the budget holds the view and the tiles ahead twice over:
+    // a budget the view itself nearly fills would have them evict each
+    // other, read again and again. The grown polygon holds the view's own
+    // tiles, so each tile counts once.
+    std::vector<TileKey> all = wanted;
+    all.insert(all.end(), ahead.begin(), ahead.end());
+    std::uint64_t bytes = 0;
+    EachOnce(std::move(all), grid_, &bytes);
+    if (bytes > residency_->budget() / 2)
+        return {};
+    return residency_->Missing(ahead);
+}
+
+TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
+                              const std::uint8_t background[3], int pinned)
+{
+    TileFrameInfo info;
+    struct Planned {
+        View view;
+        TilePlacement placement;
+        LevelMix mix;
+        std::vector<std::vector<TileKey>> covering; // from mix.finer
+        bool first = false;                         // the first view: the one read ahead for
+    };
+    std::vector<Planned> plans;
+    std::vector<TileKey> wanted = residency_->PinnedTiles();
+    Point centre{width() / 2.0, height() / 2.0};
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        const View& v = views[i];
+        Planned p;
+        p.view = v;
+        p.mix = Mix(v, pinned);
+        p.placement = PlaceTiles(v, grid_, unsigned(p.mix.finer), frameW, frameH);
+        if (!p.placement.valid)
+            continue;
+        const std::vector<Point> visible = VisiblePolygon(v, width(), height(), frameW, frameH);
+        if (i == 0)
+            centre = Centre(visible);
+        // Every level from the finer one: what the frame wants (coarsest
+        // first) and what a translucent view falls back to.
+        p.covering = CoveringLevels(grid_, visible, unsigned(p.mix.finer));
+        for (auto level = p.covering.rbegin(); level != p.covering.rend(); ++level)
+            wanted.insert(wanted.end(), level->begin(), level->end());
+        p.first = i == 0;
+        plans.push_back(std::move(p));
+    }
+    // What this frame wants counts as drawn, drawn or not (a translucent
+    // view draws only the finest level that is complete): the tiles read
+    // ahead make room by evicting others, never these.
+    const std::vector<TileKey> asked = Fitting(wanted, centre, &info);
+    if (info.overBudget) {
+        // The least wanted drawn longest ago: they make room first.
+        for (auto k = wanted.rbegin(); k != wanted.rend(); ++k)
+            residency_->lookup(*k);
+    } else {
+        for (const TileKey& k : wanted)
+            residency_->lookup(k);
+    }
+    std::vector<TileKey> missing = residency_->Missing(asked);
+    const bool inView = !missing.empty();
+    // The tiles ahead once nothing in view is missing (they would take the
+    // workers' time and the frames' uploads from the view's own).
+    std::vector<TileKey> next;
+    if (!inView && !plans.empty() && plans[0].first && settings_.aheadPixels > 0)
+        next = Ahead(plans[0].view, plans[0].mix, wanted, frameW, frameH);
+    requests_.Replace(missing, centre, next);
+    const std::uint64_t evicted = residency_->stats().evictions;
+    Upload(inView ? settings_.uploadSeconds : 0.0);
+    // llvmpipe frees a deleted texture's memory only when what was drawn
+    // with it has been flushed: frames with no swap between them (a
+    // snapshot settling) would otherwise keep every evicted tile.
+    if (residency_->stats().evictions != evicted)
+        glFlush();
+    info.pending = residency_->Missing(asked).size();
+
+    glViewport(0, 0, frameW, frameH);
+    glClearColor(background[0] / 255.0f, background[1] / 255.0f, background[2] / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        Planned& p = plans[i];
+        const std::vector<TileLayer> layers = Layers(p.view, p.mix, p.covering, &info);
+        SetUpTileFrame(p.placement);
+        for (const TileLayer& l : layers)
+            info.draws += DrawTileLayer(p.placement, grid_, l);
+        if (i == 0)
+            info.mix = p.mix;
+    }
+    SetUpFrame(frameW, frameH);
+    return info;
+}
+
+void TileScene::WaitForTiles(double seconds)
+{
+    const double end = Now() + seconds;
+    while (workers_->finished() == 0 && Now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TileScene::Stats TileScene::stats() const
+{
+    return {workers_->stats(), residency_->stats()};
+}
+
+void TileScene::Upload(double seconds)
+{
+    residency_->Upload(
+        [this](FinishedTile* t) {
+            if (!workers_->Pop(t))
+                return false;
+            // The residency keeps the first failure of a tile only.
+            if (!t->ok() && grid_.valid(t->key) && !residency_->resident(t->key) &&
+                !residency_->failed(t->key))
+                failedKeys_.push_back(t->key);
+            return true;
+        },
+        seconds);
+}
+
+std::vector<TileFailure> TileScene::TakeFailures()
+{
+    const std::vector<std::string>& all = residency_->failures();
+    std::vector<TileFailure> out;
+    for (; failuresTaken_ < all.size() && failuresTaken_ < failedKeys_.size(); ++failuresTaken_) {
+        TileFailure f;
+        f.message = all[failuresTaken_];
+        // The nearest coarser level all in over it, as a frame would draw.
+        f.standIn = !residency_->Cover(failedKeys_[failuresTaken_]).empty();
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+std::string TileFailure::line() const
+{
+    return message + (standIn ? " (a coarser level shows there)" : " (nothing stands in there)");
+}
+
+std::string BlankViewMessage(std::uint64_t failures)
+{
+    return "no tile this view needs could be read (" + std::to_string(failures) +
+           " failed, none coarser stands in): the file is damaged";
+}
+
+std::string OverBudgetNote(const TileFrameInfo& info, std::uint64_t budgetBytes)
+{
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "note: this view needs more than --texture-budget (%.0f MiB) holds: %zu of its "
+                  "%zu tiles are not drawn; coarser ones stand in",
+                  double(budgetBytes) / (1024.0 * 1024.0), info.missing, info.wanted);
+    return buf;
+}
+
+FrameVerdict JudgeFrame(const TileFrameInfo& info, double waited, std::uint64_t failures,
+                        std::uint64_t budgetBytes, bool refused)
+{
+    FrameVerdict v;
+    char buf[200];
+    if (info.blank() && info.settled()) {
+        v.status = int(LoadError::Corrupt);
+        v.message = BlankViewMessage(failures);
+    } else if (info.blank()) {
+        // Not shown to be damaged (its reads may only be slow), but a
+        // picture of the background is no picture of the file.
+        std::snprintf(buf, sizeof buf,
+                      "none of the %zu tiles this view wants came in %.0f s: nothing drawn",
+                      info.wanted, waited);
+        v.status = 1;
+        v.message = buf;
+    } else if (info.overBudget && info.missing > 0) {
+        v.message = OverBudgetNote(info, budgetBytes);
+    } else if (info.missing > 0) {
+        std::snprintf(buf, sizeof buf,
+                      "note: %zu of the %zu tiles this view wants were not drawn after %.0f s%s; "
+                      "coarser ones stand in",
+                      info.missing, info.wanted, waited,
+                      refused ? " (they do not fit in --texture-budget)" : "");
+        v.message = buf;
+    } else if (info.holes) {
+        v.message = "note: tiles of this view failed and no coarser level stands in for them: "
+                    "the background shows there";
+    }
+    return v;
+}
+
+} // namespace qview
