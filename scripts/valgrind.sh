@@ -67,14 +67,19 @@ run soak "$bin/quorl_soak" --cycles 300 &
 # regions (100 s: memcheck runs one thread at a time, so it proves little
 # there); and the tiled frames' table of scales, turns and opacities (a few
 # hundred frames checked pixel by pixel; the other drawing checks take the
-# same paths). The asan preset runs them all but the quality ones.
+# same paths); the frames of pyramids whose levels skip octaves (pixel
+# checks over synthetic levels up to 8192 wide: 105 s here), and a script's
+# settles over views that can never complete (a settle is capped at 10 s,
+# and under memcheck the first frames of the over-budget view take about as
+# long). The asan preset runs them all but the quality ones.
 viewer_work="$logs/viewer-work"
 rm -rf "$viewer_work"
 mkdir -p "$viewer_work"
 viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
     Pyramid.LevelsBuiltFromBandsMatchTheDirectComputation RenderCheck.OnePixelShiftIsCaught
     PatternTiles.EachLevelIsTheFinerOneHalved PatternTiles.ThreadsReadingTheSameRegionsGetTheSamePixels
-    TileDrawing.TileBordersHaveNoCracksAndNoDoubleBlend)
+    TileDrawing.TileBordersHaveNoCracksAndNoDoubleBlend
+    TiledView.LevelsThatSkipOctavesAreDrawnAtTheirOwnScale TiledView.ScriptSettleEndsWhenNothingMoreCanCome)
 (cd "$viewer_work" &&
     run viewer "$bin/quorl-view-check" --gtest_filter=-"$(IFS=:; echo "${viewer_skip[*]}")") &
 # A file of three bands: libvips streaming on the decode thread, the

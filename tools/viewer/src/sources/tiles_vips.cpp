@@ -50,8 +50,8 @@ class VipsTileSource : public TileSource {
     VipsTileSource(std::string path, std::vector<VipsImage*> levels, int orientation, bool opaque,
                    Reopen reopen)
         : path_(std::move(path)), levels_(std::move(levels)), failures_(levels_.size()),
-          opened_(levels_.size(), 0), orientation_(orientation), opaque_(opaque),
-          reopen_(std::move(reopen))
+          opened_(levels_.size(), 0), blackedOutAtOpen_(levels_.size(), libvips::BlackedOutTiles()),
+          orientation_(orientation), opaque_(opaque), reopen_(std::move(reopen))
     {
         for (VipsImage* l : levels_)
             sizes_.push_back(
@@ -89,7 +89,8 @@ class VipsTileSource : public TileSource {
             [&](bool alone) {
                 // Side by side the levels stay as they are: a failed one
                 // is opened again only when no other read is using it.
-                if (opened_[n] != failures_[n].load()) {
+                if (opened_[n] != failures_[n].load() ||
+                    blackedOutAtOpen_[n] != libvips::BlackedOutTiles()) {
                     if (!alone)
                         return -1;
                     if (!OpenAgain(n))
@@ -98,7 +99,6 @@ class VipsTileSource : public TileSource {
                 }
                 VipsRegion* region = Region(n);
                 const std::uint64_t before = failures_[n].load();
-                const std::uint64_t blackedOut = libvips::BlackedOutTiles();
                 if (!region || vips_region_prepare(region, &r) != 0) {
                     ++failures_[n];
                     return -1;
@@ -107,7 +107,8 @@ class VipsTileSource : public TileSource {
                 // decode is given it blacked out, and succeeds: it may return
                 // before the failing read has counted its failure, but not
                 // before libvips has said so. Read again alone, it tells.
-                if (failures_[n].load() != before || libvips::BlackedOutTiles() != blackedOut)
+                if (failures_[n].load() != before ||
+                    libvips::BlackedOutTiles() != blackedOutAtOpen_[n])
                     return -1;
                 for (unsigned int row = 0; row < h; ++row)
                     libvips::RgbaToBgra(VIPS_REGION_ADDR(region, int(x), int(y + row)),
@@ -149,6 +150,7 @@ class VipsTileSource : public TileSource {
         g_object_unref(levels_[n]);
         levels_[n] = fresh;
         opened_[n] = failures_[n].load();
+        blackedOutAtOpen_[n] = libvips::BlackedOutTiles();
         return true;
     }
 
@@ -159,6 +161,11 @@ class VipsTileSource : public TileSource {
     // it was last opened: the level is to be opened again if they differ.
     std::vector<std::atomic<std::uint64_t>> failures_;
     std::vector<std::uint64_t> opened_;
+    // Tiles libvips had blacked out (in any image) when each level was
+    // opened: one blacked out since may be this level's, and is handed to
+    // any read of it from then on, before the failing read has counted its
+    // failure too. Such a level is read alone, opened afresh.
+    std::vector<std::uint64_t> blackedOutAtOpen_;
     int orientation_;
     bool opaque_;
     Reopen reopen_;
@@ -417,7 +424,11 @@ LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>*
             return Fail(LoadError::Corrupt, path,
                         "level " + std::to_string(n) + " is not the size its properties give");
     }
-    const bool opaque = levels.Opaque();
+    // Not scanned as a TIFF's coarsest level is: OpenSlide's regions carry
+    // bytes memcheck finds uninitialised (through cairo), and whether the
+    // slide is opaque must not hang on them. Slides are drawn as
+    // translucent, as they always were.
+    const bool opaque = false;
     auto reopen = [path](unsigned int n) -> VipsImage* {
         OpenSlideAllowed allowed;
         VipsImage* raw = nullptr;

@@ -63,21 +63,31 @@ class Hostile : public ::testing::Test {
     {
         const std::string log = Path("viewer.log");
         const auto t0 = std::chrono::steady_clock::now();
+        // Made before the fork: between fork and exec the child of a
+        // process with threads may only make async-signal-safe calls (an
+        // allocation there can wait forever on a lock another thread held,
+        // as under valgrind).
+        std::vector<char*> argv = {const_cast<char*>(QUORL_VIEW_PROGRAM)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const std::string tmpVar = "TMPDIR=" + (dir_ / "tmp").string();
+        std::vector<char*> envp;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+                envp.push_back(*e);
+        envp.push_back(const_cast<char*>(tmpVar.c_str()));
+        envp.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir_.c_str()) != 0)
                 _exit(126);
-            setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
             const rlimit fsize = {64u << 20, 64u << 20};
             setrlimit(RLIMIT_FSIZE, &fsize);
             const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            std::vector<char*> argv = {const_cast<char*>(QUORL_VIEW_PROGRAM)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         Run r;

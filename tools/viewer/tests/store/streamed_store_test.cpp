@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -316,20 +317,30 @@ pid_t StartViewer(const std::vector<std::string>& args, const std::string& tmp,
         (fs::read_symlink("/proc/self/exe").parent_path() / "quorl-view").string();
     if (!fs::exists(viewer))
         return -1;
+    // Made before the fork: between fork and exec the child of a process
+    // with threads may only make async-signal-safe calls (an allocation
+    // there can wait forever on a lock another thread held, as under
+    // valgrind).
+    std::vector<char*> argv{const_cast<char*>(viewer.c_str())};
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const std::string tmpVar = "TMPDIR=" + tmp;
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            envp.push_back(*e);
+    envp.push_back(const_cast<char*>(tmpVar.c_str()));
+    envp.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        std::vector<char*> argv{const_cast<char*>(viewer.c_str())};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::setenv("TMPDIR", tmp.c_str(), 1);
         std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
         const rlimit lim{fileLimit, fileLimit};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(err, 2);
         ::dup2(err, 1);
-        ::execv(viewer.c_str(), argv.data());
+        ::execve(viewer.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
