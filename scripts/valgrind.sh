@@ -71,7 +71,10 @@ run soak "$bin/quorl_soak" --cycles 300 &
 # checks over synthetic levels up to 8192 wide: 105 s here), and a script's
 # settles over views that can never complete (a settle is capped at 10 s,
 # and under memcheck the first frames of the over-budget view take about as
-# long). The asan preset runs them all but the quality ones.
+# long); and the hostile files' checks: their substance is quorl-view run
+# as a child, which memcheck does not follow, and making their Deep Zoom
+# fixtures (vips_dzsave) hung in libvips' thread pool under memcheck in two
+# runs of three. The asan preset runs them all but the quality ones.
 viewer_work="$logs/viewer-work"
 rm -rf "$viewer_work"
 mkdir -p "$viewer_work"
@@ -79,7 +82,8 @@ viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
     Pyramid.LevelsBuiltFromBandsMatchTheDirectComputation RenderCheck.OnePixelShiftIsCaught
     PatternTiles.EachLevelIsTheFinerOneHalved PatternTiles.ThreadsReadingTheSameRegionsGetTheSamePixels
     TileDrawing.TileBordersHaveNoCracksAndNoDoubleBlend
-    TiledView.LevelsThatSkipOctavesAreDrawnAtTheirOwnScale TiledView.ScriptSettleEndsWhenNothingMoreCanCome)
+    TiledView.LevelsThatSkipOctavesAreDrawnAtTheirOwnScale TiledView.ScriptSettleEndsWhenNothingMoreCanCome
+    'Hostile.*')
 (cd "$viewer_work" &&
     run viewer "$bin/quorl-view-check" --gtest_filter=-"$(IFS=:; echo "${viewer_skip[*]}")") &
 # A file of three bands: libvips streaming on the decode thread, the
