@@ -64,8 +64,7 @@ int Interactive::OpenBands(std::unique_ptr<BandSource> source, std::string name)
 {
     if (RefusedWhileLoading())
         return 1;
-    pyramid_.Destroy();
-    tiles_.reset();
+    picture_.Clear();
     source_ = std::move(source);
     name_ = std::move(name);
     return Load();
@@ -79,8 +78,7 @@ int Interactive::Open(OpenedImage image, std::string name)
         path_ = image.path;
         return OpenBands(std::move(image.bands), std::move(name));
     }
-    pyramid_.Destroy();
-    tiles_.reset();
+    picture_.Clear();
     path_ = image.path;
     tileSource_ = std::move(image.tiles);
     name_ = std::move(name);
@@ -93,7 +91,7 @@ int Interactive::LoadTiles()
     height_ = tileSource_->level(0).height;
     orientation_ = tileSource_->orientation();
     ShownSize(orientation_, width_, height_, &shownW_, &shownH_);
-    tiles_ = std::make_unique<TileScene>(std::move(tileSource_), tileSettings_);
+    picture_.ReadTiles(std::move(tileSource_), tileSettings_);
     lastTiles_ = TileFrameInfo();
     tileFailure_.clear();
     blankSaid_ = overBudgetSaid_ = false;
@@ -102,10 +100,10 @@ int Interactive::LoadTiles()
     // The coarsest levels first (a few tiles): the first frame shows the
     // whole image, and every later one has a stand-in wherever it looks.
     const double t0 = Now();
-    tiles_->Prime(2.0);
+    picture_.tiles()->Prime(2.0);
     if (!quiet_)
         std::fprintf(stderr, "%u x %u in %u levels, read by tiles; coarsest levels in %.0f ms\n",
-                     width_, height_, tiles_->grid().levels(), (Now() - t0) * 1e3);
+                     width_, height_, picture_.tiles()->grid().levels(), (Now() - t0) * 1e3);
     return 0;
 }
 
@@ -145,7 +143,8 @@ int Interactive::Load()
         store_ = std::move(write);
     }
     // Create leaves nothing registered when the library refuses a level.
-    if (!pyramid_.Create(width_, height_)) {
+    lastTiles_ = TileFrameInfo();
+    if (!picture_.HoldWhole(width_, height_)) {
         source_.reset();
         store_.reset();
         std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width_,
@@ -154,7 +153,8 @@ int Interactive::Load()
     }
     // Half the budget while it streams: the coarse levels on screen.
     if (store_)
-        pyramid_.SkipFinerThan(FinestFitting(width_, height_, tileSettings_.budgetBytes / 2));
+        picture_.whole().SkipFinerThan(
+            FinestFitting(width_, height_, tileSettings_.budgetBytes / 2));
     // Fitted before the first band: the first frames show it arriving.
     view_ = FitView(shownW_, shownH_, winW_, winH_);
     view_.orientation = orientation_;
@@ -162,7 +162,7 @@ int Interactive::Load()
     rowsIn_ = 0;
     rowsShown_ = 0.0;
     nextFrame_ = 0.0;
-    const StreamResult sr = StreamBlocks(pyramid_, *source_, !quiet_,
+    const StreamResult sr = StreamBlocks(picture_.whole(), *source_, !quiet_,
                                          [this](unsigned int rows) { return Progress(rows); });
     loading_ = false;
     // The last band's tiles written (or why not) before the store is read.
@@ -188,7 +188,7 @@ int Interactive::Load()
     }
     if (store_) {
         // From here on by tiles, from the store.
-        pyramid_.Destroy();
+        picture_.Clear();
         std::unique_ptr<StoreWrite> write = std::move(store_);
         const LoadResult r = stored.error != LoadError::None
                                  ? stored
@@ -204,7 +204,7 @@ int Interactive::Load()
     }
     // Said whether quiet or not: the picture is coarser than the file.
     if (sr.finest > 0)
-        std::fprintf(stderr, "quorl-view: %s\n", FinestLevelNotice(pyramid_).c_str());
+        std::fprintf(stderr, "quorl-view: %s\n", FinestLevelNotice(picture_.whole()).c_str());
     if (!quiet_)
         std::fprintf(stderr, "uploaded %u blocks in %.2f s, texture memory %.1f MiB\n",
                      sr.stats.blocks, sr.stats.seconds,
@@ -223,8 +223,8 @@ bool Interactive::Progress(unsigned int rows)
     if (t0 < nextFrame_ || rows >= height_)
         return true;
     // Only the levels this frame draws are brought up to date.
-    const LevelMix mix = PyramidMix(pyramid_, view_);
-    rowsShown_ = pyramid_.Preview(std::size_t(mix.finer), std::size_t(mix.coarser));
+    const LevelMix mix = picture_.Mix(view_);
+    rowsShown_ = picture_.whole().Preview(std::size_t(mix.finer), std::size_t(mix.coarser));
     Draw();
     const bool keep = present_();
     // Showing costs uploads of the unfinished rows and a frame (and, with
@@ -237,9 +237,8 @@ bool Interactive::Progress(unsigned int rows)
 
 void Interactive::Stop()
 {
-    tiles_.reset();
+    picture_.Clear();
     store_.reset();
-    pyramid_.Destroy();
     QuorlShutdown();
 }
 
@@ -405,31 +404,31 @@ void Interactive::PlayFrame()
         return;
     }
     wantW_ = wantH_ = 0;
-    const std::uint64_t uploads = tiles_ ? tiles_->uploads() : 0;
+    const std::uint64_t uploads = picture_.uploads();
     Draw();
     glFinish();
     const double t1 = Now();
     if (firstFrame_ < 0.0)
         firstFrame_ = t1 - openedAt_;
-    const bool standIns = tiles_ && (lastTiles_.standIns || lastTiles_.holes);
-    const bool uploaded = tiles_ && tiles_->uploads() != uploads;
+    const bool standIns = lastTiles_.standIns || lastTiles_.holes;
+    const bool uploaded = picture_.uploads() != uploads;
     playStats_.AddFrame(t1 - t0, standIns, action_.moving, uploaded);
     if (action_.kind == PlayAction::Kind::Settle) {
-        const bool settled = !tiles_ || lastTiles_.complete() || lastTiles_.settled();
+        const bool settled = lastTiles_.complete() || lastTiles_.settled();
         if (settled || t1 - actionStart_ > kSettleSeconds) {
             if (!settled)
                 std::fprintf(stderr,
                              "quorl-view: script line %d: %zu tiles still missing after %.0f s\n",
                              player_->line(), lastTiles_.missing, kSettleSeconds);
             // As a snapshot of it would end (the frame said why).
-            else if (tiles_ && lastTiles_.blank() && playStatus_ == 0)
+            else if (lastTiles_.blank() && playStatus_ == 0)
                 playStatus_ = int(LoadError::Corrupt);
             settles_.push_back(t1 - actionStart_);
             player_->Settled();
             acting_ = false;
-        } else if (tiles_) {
+        } else {
             // Between the frames of a settle: woken by the next tile.
-            const_cast<TileScene*>(tiles_.get())->WaitForTiles(0.005);
+            picture_.WaitForTiles(0.005);
         }
     } else if (action_.kind == PlayAction::Kind::Snap) {
         std::vector<std::uint8_t> px(std::size_t(winW_) * winH_ * 4);
@@ -446,8 +445,8 @@ void Interactive::PlayFrame()
 void Interactive::FinishPlay()
 {
     playDone_ = true;
-    if (tiles_) {
-        const TileScene::Stats st = tiles_->stats();
+    if (const TileScene* tiles = picture_.tiles()) {
+        const TileScene::Stats st = tiles->stats();
         playStats_.tilesLoaded = st.workers.loaded;
         playStats_.uploads = st.residency.uploads;
         playStats_.evictions = st.residency.evictions;
@@ -480,8 +479,10 @@ void Interactive::SayWhatTheViewLacks()
     if (!f.blank()) {
         blankSaid_ = false;
     } else if (f.settled() && !blankSaid_) {
-        std::fprintf(stderr, "quorl-view: %s\n",
-                     BlankViewMessage(tiles_->stats().residency.failures).c_str());
+        std::fprintf(
+            stderr, "quorl-view: %s\n",
+            BlankViewMessage(picture_.tiles() ? picture_.tiles()->stats().residency.failures : 0)
+                .c_str());
         blankSaid_ = true;
     }
     if (!f.overBudget) {
@@ -523,21 +524,17 @@ void Interactive::Draw()
             plane[0] = plane[1] = 0.0;
             plane[3] = -1.0; // nothing in yet
         }
-        DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_), plane);
+        lastTiles_ = picture_.Draw({view_}, winW_, winH_, kBackground, -1, plane);
         readout_.clear();
         return;
     }
-    if (tiles_) {
-        lastTiles_ = tiles_->Draw({view_}, winW_, winH_, kBackground);
-        // Said once each, on the console; the last one stays in the title.
-        for (const TileFailure& f : tiles_->TakeFailures()) {
-            std::fprintf(stderr, "quorl-view: %s\n", f.line().c_str());
-            tileFailure_ = f.message;
-        }
-        SayWhatTheViewLacks();
-    } else {
-        DrawFrame(winW_, winH_, kBackground, PyramidLayers(pyramid_, view_));
+    lastTiles_ = picture_.Draw({view_}, winW_, winH_, kBackground);
+    // Said once each, on the console; the last one stays in the title.
+    for (const TileFailure& f : picture_.TakeFailures()) {
+        std::fprintf(stderr, "quorl-view: %s\n", f.line().c_str());
+        tileFailure_ = f.message;
     }
+    SayWhatTheViewLacks();
     readout_.clear();
     double ix, iy;
     const double fx = hoverX_, fy = winH_ - hoverY_; // y up
@@ -557,7 +554,7 @@ void Interactive::Draw()
 
 std::string Interactive::Title(double fps) const
 {
-    const LevelMix mix = tiles_ ? tiles_->Mix(view_) : PyramidMix(pyramid_, view_);
+    const LevelMix mix = picture_.Mix(view_);
     std::string level = "level " + std::to_string(mix.coarser);
     if (mix.finer != mix.coarser)
         level = "levels " + std::to_string(mix.finer) + "+" + std::to_string(mix.coarser);
@@ -572,9 +569,9 @@ std::string Interactive::Title(double fps) const
                       unsigned(std::uint64_t(rowsIn_) * 100 / height_));
         t += buf;
     }
-    if (pyramid_.finest() > 0 && !store_)
+    if (picture_.heldWhole() && picture_.whole().finest() > 0 && !store_)
         t += " - full resolution does not fit";
-    if (tiles_ && lastTiles_.missing > 0) {
+    if (lastTiles_.missing > 0) {
         std::snprintf(buf, sizeof buf, " - %zu tiles loading", lastTiles_.missing);
         t += buf;
     }

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "app/picture.h"
 #include "app/play.h"
 #include "app/sources.h"
-#include "drawing/scene.h"
+#include "drawing/band_loading.h"
+#include "drawing/clock.h"
 #include "drawing/view.h"
 #include "sources/decoder.h"
 #include "sources/image.h"
@@ -93,7 +95,7 @@ class Interactive {
     // may yet come: the shell draws again soon (and does not sleep until
     // the next event). A view whose missing tiles failed, or do not fit in
     // the budget, goes idle.
-    bool wantsFrame() const { return tiles_ && !lastTiles_.complete() && !lastTiles_.settled(); }
+    bool wantsFrame() const { return !lastTiles_.complete() && !lastTiles_.settled(); }
     // How soon the shell is to draw the next frame whatever the events: 0
     // now (a script plays), a short wait (tiles still coming), or below 0
     // for not until something happens.
@@ -113,7 +115,7 @@ class Interactive {
     int playStatus() const { return playStatus_; }
 
     // The tiled image's stages, when it is one (null otherwise).
-    const TileScene* tiles() const { return tiles_.get(); }
+    const TileScene* tiles() const { return picture_.tiles(); }
     const TileFrameInfo& lastTileFrame() const { return lastTiles_; }
     // File name, size as shown, zoom, the levels drawn, turn and opacity for
     // the title bar; frames per second when fps > 0 (while something moves).
@@ -135,7 +137,7 @@ class Interactive {
 
     std::unique_ptr<BandSource> source_;
     std::unique_ptr<TileSource> tileSource_; // until the scene takes it
-    std::unique_ptr<TileScene> tiles_;
+    Picture picture_;                        // what is shown, whole or by tiles
     TileSceneSettings tileSettings_;
     TileFrameInfo lastTiles_;
     std::string tileFailure_; // the last failed tile's message, for the title
@@ -159,7 +161,6 @@ class Interactive {
     double openedAt_ = 0.0, firstFrame_ = -1.0;
     std::string name_;
     bool quiet_;
-    Pyramid pyramid_;
     unsigned int width_ = 0, height_ = 0; // as stored
     int orientation_ = 1;
     unsigned int shownW_ = 0, shownH_ = 0;

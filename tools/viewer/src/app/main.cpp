@@ -16,11 +16,14 @@
 
 #include "app/offscreen.h"
 #include "app/options.h"
+#include "app/picture.h"
 #include "app/play.h"
 #include "app/shell.h"
 #include "app/sources.h"
+#include "drawing/band_loading.h"
+#include "drawing/clock.h"
+#include "drawing/layout.h"
 #include "drawing/pyramid.h"
-#include "drawing/scene.h"
 #include "sources/decoder.h"
 #include "sources/image.h"
 #include "sources/pattern.h"
@@ -133,91 +136,11 @@ bool OpenSnapshotFrame(Options* o, unsigned int width, unsigned int height, int 
     return true;
 }
 
-// A frame of a tiled image: drawn again and again as its tiles arrive
-// until every tile the view wants is there, or nothing more can come (the
-// rest failed, or does not fit in the budget), or kSettleSeconds pass; then
-// written, unless no tile of it could be drawn at all.
-int RunTiledSnapshot(Options o, std::unique_ptr<TileSource> tiles, double openSecs)
-{
-    const unsigned int width = tiles->level(0).width, height = tiles->level(0).height;
-    const int orientation = tiles->orientation();
-    const unsigned int levels = tiles->levels();
-    Offscreen frame;
-    if (!OpenSnapshotFrame(&o, width, height, orientation, &frame))
-        return kExitFailure;
-    const std::vector<View> views = SnapshotViews(o, width, height, orientation);
-    std::vector<std::uint8_t> px;
-    TileScene::Stats st;
-    TileFrameInfo info;
-    FrameVerdict verdict;
-    int frames = 0;
-    double drawSecs = 0.0, pngSecs = 0.0;
-    bool written = false;
-    std::thread png;
-    const double t0 = Now();
-    {
-        // A snapshot's view never moves: nothing to read ahead of it.
-        TileSceneSettings settings = SceneSettings(o);
-        settings.aheadPixels = 0;
-        TileScene scene(std::move(tiles), settings);
-        scene.Prime(kSettleSeconds);
-        for (;;) {
-            info = scene.Draw(views, o.frameW, o.frameH, kBackground, o.level);
-            ++frames;
-            for (const TileFailure& f : scene.TakeFailures())
-                std::fprintf(stderr, "quorl-view: %s\n", f.line().c_str());
-            if (info.complete() || info.settled() || Now() - t0 > kSettleSeconds)
-                break;
-            scene.WaitForTiles(0.02);
-        }
-        glFinish();
-        drawSecs = Now() - t0;
-        st = scene.stats();
-        verdict = JudgeFrame(info, kSettleSeconds, st.residency.failures, o.textureBudget,
-                             st.residency.refused > 0);
-        // Nothing of the file to show (damaged, or none of it came in time).
-        if (verdict.status == 0) {
-            px = frame.Read();
-            // Encoded while the scene goes: its textures, and a temporary
-            // store's removal (0.4 s and more for the store of a large file).
-            png = std::thread([&] {
-                const double t = Now();
-                written = WritePng(o.output, o.frameW, o.frameH, px);
-                pngSecs = Now() - t;
-            });
-        }
-    }
-    QuorlShutdown();
-    if (!verdict.message.empty())
-        std::fprintf(stderr, "quorl-view: %s\n", verdict.message.c_str());
-    if (verdict.status != 0)
-        return verdict.status;
-    png.join();
-    if (!written) {
-        std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
-        return kExitFailure;
-    }
-    if (!o.quiet) {
-        std::printf("image        %u x %u, %u levels, %s in %.2f s, read by tiles\n", width, height,
-                    levels, o.image.empty() ? "generated" : "opened", openSecs);
-        std::printf("tiles        %llu read, %llu uploaded, %llu evicted, %llu failed, peak "
-                    "texture memory %.1f MiB\n",
-                    static_cast<unsigned long long>(st.workers.reads),
-                    static_cast<unsigned long long>(st.residency.uploads),
-                    static_cast<unsigned long long>(st.residency.evictions),
-                    static_cast<unsigned long long>(st.residency.failures),
-                    MiB(st.residency.peakBytes));
-        std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
-                    o.frameW, o.frameH, info.mix.finer,
-                    info.mix.finer != info.mix.coarser
-                        ? ("+" + std::to_string(info.mix.coarser)).c_str()
-                        : "",
-                    frames, drawSecs, frame.Renderer().c_str());
-        std::printf("wrote        %s (%.2f s)\n", o.output.c_str(), pngSecs);
-    }
-    return 0;
-}
-
+// The snapshot's frame: drawn again and again as a tiled picture's tiles
+// arrive until every tile the view wants is there, or nothing more can come
+// (the rest failed, or does not fit in the budget), or kSettleSeconds pass
+// (a picture held whole has all of it in its first frame); then written,
+// unless no tile of it could be drawn at all.
 int RunSnapshot(Options o)
 {
     OpenedImage img;
@@ -245,69 +168,131 @@ int RunSnapshot(Options o)
             return int(r.error);
         }
         img.tiles = std::move(tiles);
+        img.bands.reset();
     }
-    if (img.tiles)
-        return RunTiledSnapshot(o, std::move(img.tiles), openSecs);
-    std::unique_ptr<BandSource> src = std::move(img.bands);
-    const unsigned int width = src->width(), height = src->height();
-    const int orientation = src->orientation();
+    const unsigned int width = img.width(), height = img.height();
+    const int orientation = img.orientation();
+    const bool tiled = img.tiles != nullptr;
     Offscreen frame;
     if (!OpenSnapshotFrame(&o, width, height, orientation, &frame))
         return kExitFailure;
-    Pyramid pyramid;
-    if (!pyramid.Create(width, height)) {
-        std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width,
-                     height);
-        QuorlShutdown();
-        return kExitFailure;
+    const std::vector<View> views = SnapshotViews(o, width, height, orientation);
+    std::vector<std::uint8_t> px;
+    StreamResult sr;
+    std::size_t levels = 0;
+    TileScene::Stats st;
+    TileFrameInfo info;
+    FrameVerdict verdict;
+    int frames = 0;
+    double drawSecs = 0.0, pngSecs = 0.0;
+    bool written = false;
+    std::thread png;
+    {
+        Picture picture;
+        double t0 = Now();
+        if (tiled) {
+            levels = img.tiles->levels();
+            // A snapshot's view never moves: nothing to read ahead of it.
+            TileSceneSettings settings = SceneSettings(o);
+            settings.aheadPixels = 0;
+            picture.ReadTiles(std::move(img.tiles), settings);
+            picture.tiles()->Prime(kSettleSeconds);
+        } else {
+            if (!picture.HoldWhole(width, height)) {
+                std::fprintf(stderr, "quorl-view: the library refused an image of %u x %u\n", width,
+                             height);
+                QuorlShutdown();
+                return kExitFailure;
+            }
+            sr = StreamBlocks(picture.whole(), *img.bands, !o.quiet);
+            img.bands.reset();
+            if (sr.error.error != LoadError::None || sr.uploadFailed) {
+                if (sr.uploadFailed)
+                    std::fprintf(stderr,
+                                 "quorl-view: OpenGL could not make a texture (after %u blocks): "
+                                 "out of texture memory?\n",
+                                 sr.stats.blocks);
+                else
+                    std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+                picture.Clear();
+                QuorlShutdown();
+                return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
+            }
+            if (sr.finest > 0)
+                std::fprintf(stderr, "quorl-view: %s\n",
+                             FinestLevelNotice(picture.whole()).c_str());
+            levels = picture.whole().levels().size();
+            t0 = Now(); // the frame alone: the load has its own figures
+        }
+        for (;;) {
+            info = picture.Draw(views, o.frameW, o.frameH, kBackground, o.level);
+            ++frames;
+            for (const TileFailure& f : picture.TakeFailures())
+                std::fprintf(stderr, "quorl-view: %s\n", f.line().c_str());
+            if (info.complete() || info.settled() || Now() - t0 > kSettleSeconds)
+                break;
+            picture.WaitForTiles(0.02);
+        }
+        glFinish();
+        drawSecs = Now() - t0;
+        if (tiled) {
+            st = picture.tiles()->stats();
+            verdict = JudgeFrame(info, kSettleSeconds, st.residency.failures, o.textureBudget,
+                                 st.residency.refused > 0);
+        }
+        // Nothing of the file to show (damaged, or none of it came in time).
+        if (verdict.status == 0) {
+            px = frame.Read();
+            // Encoded while the picture goes: its textures, and a temporary
+            // store's removal (0.4 s and more for the store of a large file).
+            png = std::thread([&] {
+                const double t = Now();
+                written = WritePng(o.output, o.frameW, o.frameH, px);
+                pngSecs = Now() - t;
+            });
+        }
     }
-    const StreamResult sr = StreamBlocks(pyramid, *src, !o.quiet);
-    src.reset();
-    const UploadStats& up = sr.stats;
-    if (sr.error.error != LoadError::None || sr.uploadFailed) {
-        if (sr.uploadFailed)
-            std::fprintf(stderr,
-                         "quorl-view: OpenGL could not make a texture (after %u blocks): out "
-                         "of texture memory?\n",
-                         up.blocks);
-        else
-            std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
-        QuorlShutdown();
-        return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
-    }
-    if (sr.finest > 0)
-        std::fprintf(stderr, "quorl-view: %s\n", FinestLevelNotice(pyramid).c_str());
-    std::vector<Layer> layers;
-    for (const View& v : SnapshotViews(o, width, height, orientation))
-        for (const Layer& l : PyramidLayers(pyramid, v, o.level))
-            layers.push_back(l);
-
-    const double t0 = Now();
-    DrawFrame(o.frameW, o.frameH, kBackground, layers);
-    glFinish();
-    const double drawSecs = Now() - t0;
-    const std::vector<std::uint8_t> px = frame.Read();
-    const double t1 = Now();
-    const bool written = WritePng(o.output, o.frameW, o.frameH, px);
-    const double pngSecs = Now() - t1;
-    pyramid.Destroy();
     QuorlShutdown();
+    if (!verdict.message.empty())
+        std::fprintf(stderr, "quorl-view: %s\n", verdict.message.c_str());
+    if (verdict.status != 0)
+        return verdict.status;
+    png.join();
     if (!written) {
         std::fprintf(stderr, "quorl-view: cannot write '%s'\n", o.output.c_str());
         return kExitFailure;
     }
-    if (!o.quiet) {
+    if (o.quiet)
+        return 0;
+    const char* how = o.image.empty() ? "generated" : "opened";
+    if (tiled) {
+        std::printf("image        %u x %u, %zu levels, %s in %.2f s, read by tiles\n", width,
+                    height, levels, how, openSecs);
+        std::printf("tiles        %llu read, %llu uploaded, %llu evicted, %llu failed, peak "
+                    "texture memory %.1f MiB\n",
+                    static_cast<unsigned long long>(st.workers.reads),
+                    static_cast<unsigned long long>(st.residency.uploads),
+                    static_cast<unsigned long long>(st.residency.evictions),
+                    static_cast<unsigned long long>(st.residency.failures),
+                    MiB(st.residency.peakBytes));
+        std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
+                    o.frameW, o.frameH, info.mix.finer,
+                    info.mix.finer != info.mix.coarser
+                        ? ("+" + std::to_string(info.mix.coarser)).c_str()
+                        : "",
+                    frames, drawSecs, frame.Renderer().c_str());
+    } else {
+        const UploadStats& up = sr.stats;
         const double mb = double(width) * height * 4 / 1e6;
-        std::printf("image        %u x %u, %s in %.2f s\n", width, height,
-                    o.image.empty() ? "generated" : "opened", openSecs);
+        std::printf("image        %u x %u, %s in %.2f s\n", width, height, how, openSecs);
         std::printf("upload       %u blocks decoded and uploaded in %.2f s (%.0f MB/s), %zu "
                     "levels, texture memory %.1f MiB\n",
-                    up.blocks, up.seconds, up.seconds > 0 ? mb / up.seconds : 0.0,
-                    pyramid.levels().size(), MiB(up.textureBytes));
+                    up.blocks, up.seconds, up.seconds > 0 ? mb / up.seconds : 0.0, levels,
+                    MiB(up.textureBytes));
         std::printf("frame        %d x %d, %u layer(s) drawn in %.1f ms on %s\n", o.frameW,
-                    o.frameH, unsigned(layers.size()), drawSecs * 1e3, frame.Renderer().c_str());
-        std::printf("wrote        %s (%.2f s)\n", o.output.c_str(), pngSecs);
+                    o.frameH, unsigned(info.draws), drawSecs * 1e3, frame.Renderer().c_str());
     }
+    std::printf("wrote        %s (%.2f s)\n", o.output.c_str(), pngSecs);
     return 0;
 }
 
