@@ -293,7 +293,8 @@ bool FileProbe::Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) con
     if (!file_)
         return false;
 #if defined(_WIN32)
-    if (offset > std::uint64_t(INT64_MAX) || _fseeki64(file_, __int64(offset), SEEK_SET) != 0)
+    if (offset > std::uint64_t(INT64_MAX) ||
+        _fseeki64(file_, static_cast<long long>(offset), SEEK_SET) != 0)
         return false;
 #else
     if (offset > std::uint64_t(std::numeric_limits<off_t>::max()) ||
