@@ -67,13 +67,14 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t bu
 {
     *out = OpenedImage();
     out->path = path;
+    // Opened once: every opener below decides from what was read here.
+    const FileProbe file(path);
+    if (!file.ok())
+        return file.result();
     // A file with random access never needs streaming; a damaged pyramid
     // is reported as such, not read whole as a plain image instead.
     {
-        LoadResult r = CheckReadable(path);
-        if (r.error != LoadError::None)
-            return r;
-        r = OpenTiledSource(path, &out->tiles);
+        LoadResult r = OpenTiledSource(file, &out->tiles);
         if (r.error != LoadError::None)
             return r;
         if (out->tiles) {
@@ -82,7 +83,7 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t bu
                 return r;
             const LevelSize s = out->tiles->level(coarsest);
             out->tiles.reset();
-            r = OpenImageSource(path, &out->bands, &out->notice);
+            r = OpenImageSource(file, &out->bands, &out->notice);
             if (r.error == LoadError::None)
                 r = StreamFits(path, *out->bands, budgetBytes);
             if (r.error != LoadError::None)
@@ -95,7 +96,7 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t bu
             return r;
         }
     }
-    LoadResult r = OpenImageSource(path, &out->bands, &out->notice);
+    LoadResult r = OpenImageSource(file, &out->bands, &out->notice);
     if (r.error == LoadError::None)
         r = StreamFits(path, *out->bands, budgetBytes);
     if (r.error != LoadError::None)

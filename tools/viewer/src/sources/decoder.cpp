@@ -37,28 +37,35 @@ std::unique_ptr<BandSource> HeldSource(Image image)
     return std::make_unique<Held>(std::move(image));
 }
 
-LoadResult OpenImageSource(const std::string& path, std::unique_ptr<BandSource>* out,
+LoadResult OpenImageSource(const FileProbe& file, std::unique_ptr<BandSource>* out,
                            std::string* notice)
 {
     out->reset();
     notice->clear();
-    LoadResult r = CheckReadable(path);
+    LoadResult r = file.result();
     if (r.error != LoadError::None)
         return r;
 #if defined(QUORL_VIEW_HAVE_VIPS)
-    if (OpenVipsSource(path, out, notice, &r))
+    if (OpenVipsSource(file, out, notice, &r))
         return r;
 #endif
 #if defined(_WIN32)
-    if (OpenWicSource(path, out, notice, &r))
+    if (OpenWicSource(file, out, notice, &r))
         return r;
 #endif
     // No streaming back-end knows the format: decode it whole.
     Image img;
-    r = LoadImageFile(path, &img);
+    r = LoadImageFile(file, &img);
     if (r.error == LoadError::None)
         *out = HeldSource(std::move(img));
     return r;
+}
+
+LoadResult OpenImageSource(const std::string& path, std::unique_ptr<BandSource>* out,
+                           std::string* notice)
+{
+    const FileProbe file(path);
+    return OpenImageSource(file, out, notice);
 }
 
 } // namespace qview

@@ -37,9 +37,12 @@ class BandSource {
 // decoded whole where no streaming back-end reads it).
 std::unique_ptr<BandSource> HeldSource(Image image);
 
-// Opens `path` with the streaming back-end when there is one and it knows the
-// format, else decodes it whole. `notice` gets what the user should know
+// Opens the file with the streaming back-end when there is one and it knows
+// the format, else decodes it whole. `notice` gets what the user should know
 // before decoding starts (empty when nothing): a file that cannot stream.
+LoadResult OpenImageSource(const FileProbe& file, std::unique_ptr<BandSource>* out,
+                           std::string* notice);
+// The same for a file not opened yet.
 LoadResult OpenImageSource(const std::string& path, std::unique_ptr<BandSource>* out,
                            std::string* notice);
 

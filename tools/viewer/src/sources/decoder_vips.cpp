@@ -25,52 +25,41 @@ constexpr bool kLittleEndian =
 
 using libvips::Error;
 
-// The frame marker (0xC0 to 0xCF) of a JPEG and the file's size in bytes;
-// false when the file is not a JPEG or no frame header is found.
-bool JpegFrame(const std::string& path, int* marker, std::uint64_t* bytes)
+// The frame marker (0xC0 to 0xCF) of a JPEG; false when the file is not a
+// JPEG or no frame header is found.
+bool JpegFrame(const FileProbe& file, int* marker)
 {
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return false;
-    bool found = false;
     unsigned char b[4];
-    if (std::fread(b, 1, 2, f) == 2 && b[0] == 0xFF && b[1] == 0xD8) {
-        // Segments up to the frame header: each FF, a marker, a 16-bit length.
-        while (std::fread(b, 1, 4, f) == 4 && b[0] == 0xFF) {
-            if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) {
-                *marker = b[1];
-                found = true;
-                break;
-            }
-            const long length = long(b[2]) << 8 | b[3];
-            if (length < 2 || std::fseek(f, length - 2, SEEK_CUR) != 0)
-                break;
+    if (!file.Read(0, 2, b) || b[0] != 0xFF || b[1] != 0xD8)
+        return false;
+    // Segments up to the frame header: each FF, a marker, a 16-bit length.
+    for (std::uint64_t at = 2; file.Read(at, 4, b) && b[0] == 0xFF;) {
+        if (b[1] >= 0xC0 && b[1] <= 0xCF && b[1] != 0xC4 && b[1] != 0xC8 && b[1] != 0xCC) {
+            *marker = b[1];
+            return true;
         }
+        const unsigned int length = unsigned(b[2]) << 8 | b[3];
+        if (length < 2)
+            break;
+        at += 2 + length;
     }
-    if (found && std::fseek(f, 0, SEEK_END) == 0) {
-        const long end = std::ftell(f);
-        found = end > 0;
-        *bytes = std::uint64_t(end);
-    }
-    std::fclose(f);
-    return found;
+    return false;
 }
 
-// Whether a Huffman-coded JPEG of `bytes` bytes could hold width x height
-// pixels. Every 8 x 8 block of the first component has its DC difference
-// coded in at least one bit, in any sequential, progressive or lossless
-// frame: no such file holds more than 512 pixels a byte. A header claiming
-// four times that has lost its data (libjpeg would make up grey rows for all
-// of it, and the store write them). Arithmetic coding (markers 0xC9 on) can
-// code a block in less than a bit, and is left alone.
-bool JpegCanHold(const std::string& path, std::uint64_t width, std::uint64_t height)
+// Whether a Huffman-coded JPEG could hold width x height pixels. Every 8 x 8
+// block of the first component has its DC difference coded in at least one
+// bit, in any sequential, progressive or lossless frame: no such file holds
+// more than 512 pixels a byte. A header claiming four times that has lost
+// its data (libjpeg would make up grey rows for all of it, and the store
+// write them). Arithmetic coding (markers 0xC9 on) can code a block in less
+// than a bit, and is left alone.
+bool JpegCanHold(const FileProbe& file, std::uint64_t width, std::uint64_t height)
 {
     int marker = 0;
-    std::uint64_t bytes = 0;
-    if (!JpegFrame(path, &marker, &bytes) || marker > 0xC7)
+    if (!JpegFrame(file, &marker) || marker > 0xC7)
         return true;
     constexpr std::uint64_t kPixelsPerByte = 4 * 512;
-    return width * height <= bytes * kPixelsPerByte;
+    return width * height <= file.size() * kPixelsPerByte;
 }
 
 // libjpeg's warnings for data that ends before the last row: it goes on with
@@ -211,9 +200,10 @@ class VipsSource : public BandSource {
 
 } // namespace
 
-bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
+bool OpenVipsSource(const FileProbe& file, std::unique_ptr<BandSource>* out, std::string* notice,
                     LoadResult* result)
 {
+    const std::string& path = file.path();
     if (!libvips::Start())
         return false;
     // Loaders libvips borrows from other libraries are blocked (see
@@ -238,7 +228,7 @@ bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, s
         *result = Fail(LoadError::TooLarge, path, size + " is too large");
         return true;
     }
-    if (!JpegCanHold(path, unsigned(w), unsigned(h))) {
+    if (!JpegCanHold(file, unsigned(w), unsigned(h))) {
         g_object_unref(in);
         *result = Fail(LoadError::Corrupt, path,
                        "damaged: its header claims " + size + ", more than its data can hold");

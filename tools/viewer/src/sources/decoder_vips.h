@@ -12,7 +12,7 @@ namespace qview {
 
 // False (out untouched) when libvips has no loader for the file: the caller
 // may try another back-end. True with the result otherwise.
-bool OpenVipsSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
+bool OpenVipsSource(const FileProbe& file, std::unique_ptr<BandSource>* out, std::string* notice,
                     LoadResult* result);
 
 } // namespace qview

@@ -1,7 +1,6 @@
 #include "sources/decoder_wic.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -26,17 +25,6 @@ using wic::Hex;
 using wic::OrientationValue;
 using wic::Wide;
 
-std::vector<std::uint8_t> ReadHead(const std::string& path, std::size_t max)
-{
-    std::vector<std::uint8_t> b(max);
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return {};
-    b.resize(std::fread(b.data(), 1, max, f));
-    std::fclose(f);
-    return b;
-}
-
 bool WholeOnOpen(const std::vector<std::uint8_t>& head)
 {
     const bool png = head.size() >= 8 && std::memcmp(head.data(), "\x89PNG\r\n\x1a\n", 8) == 0;
@@ -46,72 +34,65 @@ bool WholeOnOpen(const std::vector<std::uint8_t>& head)
 
 // A PNG's or JPEG's size from its header alone (stb_image's probe refuses
 // the very sizes asked about here).
-bool HeaderSize(const std::string& path, unsigned int* w, unsigned int* h)
+bool HeaderSize(const FileProbe& file, unsigned int* w, unsigned int* h)
 {
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return false;
     std::uint8_t b[24];
-    bool ok = false;
-    if (std::fread(b, 1, 2, f) == 2 && b[0] == 0x89 && std::fread(b + 2, 1, 22, f) == 22) {
-        if (std::memcmp(b + 12, "IHDR", 4) == 0) {
-            *w = unsigned(b[16]) << 24 | b[17] << 16 | b[18] << 8 | b[19];
-            *h = unsigned(b[20]) << 24 | b[21] << 16 | b[22] << 8 | b[23];
-            ok = true;
-        }
-    } else if (b[0] == 0xFF && b[1] == 0xD8) {
-        while (std::fread(b, 1, 4, f) == 4 && b[0] == 0xFF) {
-            const unsigned int marker = b[1], len = unsigned(b[2]) << 8 | b[3];
-            // Start of frame: every SOFn but the DHT, JPG and DAC markers.
-            if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-                marker != 0xCC) {
-                if (std::fread(b, 1, 5, f) == 5) {
-                    *h = unsigned(b[1]) << 8 | b[2];
-                    *w = unsigned(b[3]) << 8 | b[4];
-                    ok = true;
-                }
-                break;
-            }
-            if (marker == 0xDA || marker == 0xD9 || len < 2 ||
-                std::fseek(f, long(len - 2), SEEK_CUR) != 0)
-                break;
-        }
+    if (!file.Read(0, 2, b))
+        return false;
+    if (b[0] == 0x89) {
+        if (!file.Read(0, 24, b) || std::memcmp(b + 12, "IHDR", 4) != 0)
+            return false;
+        *w = unsigned(b[16]) << 24 | b[17] << 16 | b[18] << 8 | b[19];
+        *h = unsigned(b[20]) << 24 | b[21] << 16 | b[22] << 8 | b[23];
+        return true;
     }
-    std::fclose(f);
-    return ok;
+    if (b[0] != 0xFF || b[1] != 0xD8)
+        return false;
+    for (std::uint64_t at = 2; file.Read(at, 4, b) && b[0] == 0xFF;) {
+        const unsigned int marker = b[1], len = unsigned(b[2]) << 8 | b[3];
+        // Start of frame: every SOFn but the DHT, JPG and DAC markers.
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            if (!file.Read(at + 4, 5, b))
+                return false;
+            *h = unsigned(b[1]) << 8 | b[2];
+            *w = unsigned(b[3]) << 8 | b[4];
+            return true;
+        }
+        if (marker == 0xDA || marker == 0xD9 || len < 2)
+            return false;
+        at += 2 + len;
+    }
+    return false;
 }
 
 // The TIFF block of a JPEG's APP1 Exif segment (empty when there is none):
 // Wine's JPEG metadata does not expose it.
-std::vector<std::uint8_t> ExifBlock(const std::string& path)
+std::vector<std::uint8_t> ExifBlock(const FileProbe& file)
 {
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return {};
-    std::vector<std::uint8_t> out;
     std::uint8_t m[4];
-    if (std::fread(m, 1, 2, f) == 2 && m[0] == 0xFF && m[1] == 0xD8) {
-        while (std::fread(m, 1, 4, f) == 4 && m[0] == 0xFF) {
-            const unsigned int marker = m[1], len = unsigned(m[2]) << 8 | m[3];
-            // Start of scan or an image: the headers are over.
-            if (marker == 0xDA || marker == 0xD9 || len < 2)
-                break;
+    if (!file.Read(0, 2, m) || m[0] != 0xFF || m[1] != 0xD8)
+        return {};
+    for (std::uint64_t at = 2; file.Read(at, 4, m) && m[0] == 0xFF;) {
+        const unsigned int marker = m[1], len = unsigned(m[2]) << 8 | m[3];
+        // Start of scan or an image: the headers are over.
+        if (marker == 0xDA || marker == 0xD9 || len < 2)
+            break;
+        if (marker == 0xE1 && len - 2 > 14) {
             std::vector<std::uint8_t> seg(len - 2);
-            if (std::fread(seg.data(), 1, seg.size(), f) != seg.size())
+            if (!file.Read(at + 4, seg.size(), seg.data()))
                 break;
-            if (marker == 0xE1 && seg.size() > 14 && std::memcmp(seg.data(), "Exif\0\0", 6) == 0) {
-                out.assign(seg.begin() + 6, seg.end());
-                break;
-            }
+            if (std::memcmp(seg.data(), "Exif\0\0", 6) == 0)
+                return std::vector<std::uint8_t>(seg.begin() + 6, seg.end());
         }
+        at += 2 + len;
     }
-    std::fclose(f);
-    return out;
+    return {};
 }
 
-int JpegOrientation(IWICImagingFactory* factory, const std::string& path)
+int JpegOrientation(IWICImagingFactory* factory, const FileProbe& file)
 {
-    std::vector<std::uint8_t> tiff = ExifBlock(path);
+    std::vector<std::uint8_t> tiff = ExifBlock(file);
     if (tiff.size() < 8)
         return 1;
     const bool little = tiff[0] == 'I' && tiff[1] == 'I';
@@ -207,19 +188,20 @@ LoadResult TooLargeForWic(const std::string& path, unsigned int w, unsigned int 
 
 } // namespace
 
-bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
+bool OpenWicSource(const FileProbe& file, std::unique_ptr<BandSource>* out, std::string* notice,
                    LoadResult* result)
 {
+    const std::string& path = file.path();
     IWICImagingFactory* factory = Factory();
     if (!factory)
         return false;
     // PNG and JPEG are decoded whole as soon as WIC opens them: their size
     // is read from the header first, so that a huge one is refused instead
     // of crashing inside the decoder.
-    const bool whole = WholeOnOpen(ReadHead(path, 8));
+    const bool whole = WholeOnOpen(file.head());
     if (whole) {
         unsigned int w = 0, h = 0;
-        if (HeaderSize(path, &w, &h) && (std::uint64_t(w) * h * 4 > kWicLimit || !SizeFits(w, h))) {
+        if (HeaderSize(file, &w, &h) && (std::uint64_t(w) * h * 4 > kWicLimit || !SizeFits(w, h))) {
             *result = TooLargeForWic(path, w, h);
             return true;
         }
@@ -240,7 +222,7 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
     if (SUCCEEDED(hr))
         hr = frame->GetSize(&w, &h);
     if (FAILED(hr) || w == 0 || h == 0) {
-        if (wic::TiffCompression(path) == 7) {
+        if (wic::TiffCompression(file) == 7) {
             *result =
                 Fail(LoadError::Corrupt, path, "TIFF with JPEG compression cannot be decoded here");
             return true;
@@ -262,7 +244,7 @@ bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, st
             orientation = OrientationValue(v);
         PropVariantClear(&v);
     } else if (container == GUID_ContainerFormatJpeg) {
-        orientation = JpegOrientation(factory, path);
+        orientation = JpegOrientation(factory, file);
     }
     auto src = std::make_unique<WicSource>(path, w, h, orientation);
     hr = factory->CreateFormatConverter(src->put());

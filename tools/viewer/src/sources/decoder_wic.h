@@ -12,7 +12,7 @@ namespace qview {
 
 // False (out untouched) when no WIC decoder knows the file: the caller may
 // try another back-end. True with the result otherwise.
-bool OpenWicSource(const std::string& path, std::unique_ptr<BandSource>* out, std::string* notice,
+bool OpenWicSource(const FileProbe& file, std::unique_ptr<BandSource>* out, std::string* notice,
                    LoadResult* result);
 
 } // namespace qview

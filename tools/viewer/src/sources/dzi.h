@@ -44,8 +44,9 @@ constexpr unsigned int kMaxDziTileSide = 4096 + 2 * 2;
 // a .dzi never needs one, and entities are how hostile XML expands or reaches other files.
 bool ParseDzi(const std::uint8_t* data, std::size_t size, DziInfo* out, std::string* error);
 
-// The Deep Zoom image `path` names, its tiles read as regions ask for them.
-LoadResult OpenDziSource(const std::string& path, std::unique_ptr<TileSource>* out);
+// The Deep Zoom image the file describes, its tiles read as regions ask for
+// them.
+LoadResult OpenDziSource(const FileProbe& file, std::unique_ptr<TileSource>* out);
 
 } // namespace qview
 

@@ -3,7 +3,6 @@
 // together from the tiles under it, each tile's overlap cut away so that a
 // pixel comes from exactly one tile and no seam can show.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -14,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include <sys/stat.h>
 #include <vips/vips.h>
 
 #include "sources/dzi.h"
@@ -283,38 +281,24 @@ class DziSource : public TileSource {
 
 } // namespace
 
-LoadResult OpenDziSource(const std::string& path, std::unique_ptr<TileSource>* out)
+LoadResult OpenDziSource(const FileProbe& file, std::unique_ptr<TileSource>* out)
 {
     out->reset();
-    LoadResult readable = CheckReadable(path);
-    if (readable.error != LoadError::None)
-        return readable;
+    const std::string& path = file.path();
+    if (!file.ok())
+        return file.result();
     if (!libvips::Start())
         return Fail(LoadError::Corrupt, path, "libvips cannot start (" + libvips::Error() + ")");
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return Fail(LoadError::Missing, path, "cannot be opened");
-    std::vector<std::uint8_t> text(kMaxDziBytes + 1);
-    const std::size_t got = std::fread(text.data(), 1, text.size(), f);
-    const bool failed = std::ferror(f) != 0;
-    // Only the first bytes were read: the size is the file's own, where it
-    // has one (a pipe or a device does not).
-    struct stat st = {};
-    const bool sized = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
-                       std::uint64_t(st.st_size) > kMaxDziBytes;
-    std::fclose(f);
-    if (failed)
-        return Fail(LoadError::Unreadable, path, "cannot be read");
-    if (got > kMaxDziBytes)
-        return Fail(
-            LoadError::Corrupt, path,
-            "not a usable Deep Zoom image: too large for a Deep Zoom description (" +
-                (sized ? std::to_string(st.st_size) + " bytes"
-                       : std::string("more than ") + std::to_string(kMaxDziBytes / 1024) + " KiB") +
-                ")");
+    // Any description we parse is whole in the bytes read on opening.
+    static_assert(kMaxDziBytes <= kHeadBytes, "a description is parsed from the file's head");
+    if (file.size() > kMaxDziBytes)
+        return Fail(LoadError::Corrupt, path,
+                    "not a usable Deep Zoom image: too large for a Deep Zoom description (" +
+                        std::to_string(file.size()) + " bytes)");
+    const std::vector<std::uint8_t>& text = file.head();
     DziInfo info;
     std::string error;
-    if (!ParseDzi(text.data(), got, &info, &error))
+    if (!ParseDzi(text.data(), text.size(), &info, &error))
         return Fail(LoadError::Corrupt, path, "not a usable Deep Zoom image: " + error);
     // NAME.dzi keeps its tiles in NAME_files.
     const std::size_t dot = path.rfind('.'), slash = path.find_last_of("/\\");

@@ -1,15 +1,19 @@
 #include "sources/image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -169,16 +173,12 @@ std::FILE* OpenFile(const std::string& utf8Path, const char* mode)
 #endif
 }
 
-bool LooksLikeTiff(const std::string& path)
+bool LooksLikeTiff(const FileProbe& file)
 {
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return false;
-    unsigned char m[4] = {};
-    const bool got = std::fread(m, 1, 4, f) == 4;
-    std::fclose(f);
-    return got && ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
-                   (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)));
+    const std::vector<std::uint8_t>& m = file.head();
+    return m.size() >= 4 &&
+           ((m[0] == 'I' && m[1] == 'I' && (m[2] == 42 || m[2] == 43) && m[3] == 0) ||
+            (m[0] == 'M' && m[1] == 'M' && m[2] == 0 && (m[3] == 42 || m[3] == 43)));
 }
 
 #if defined(_WIN32)
@@ -250,26 +250,85 @@ LoadResult CheckReadable(const std::string& path)
     return r;
 }
 
-LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height)
+FileProbe::FileProbe(std::string path) : path_(std::move(path))
 {
     Source src;
-    LoadResult r = Open(path, &src);
-    if (r.error != LoadError::None)
-        return r;
+    result_ = Open(path_, &src);
+    if (!ok())
+        return;
+    file_ = src.file;
+    head_.resize(kHeadBytes);
+    head_.resize(std::fread(head_.data(), 1, head_.size(), file_));
+    if (std::ferror(file_)) {
+        result_ = Fail(LoadError::Unreadable, path_, "read error");
+        std::fclose(file_);
+        file_ = nullptr;
+        head_.clear();
+        return;
+    }
+#if defined(_WIN32)
+    const long long bytes = _filelengthi64(_fileno(file_));
+    size_ = bytes > 0 ? std::uint64_t(bytes) : 0;
+#else
+    struct stat st;
+    size_ = ::fstat(fileno(file_), &st) == 0 ? std::uint64_t(st.st_size) : 0;
+#endif
+    // Grown since, or a size the system does not know: at least what was read.
+    size_ = std::max<std::uint64_t>(size_, head_.size());
+}
+
+FileProbe::~FileProbe()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+bool FileProbe::Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) const
+{
+    if (offset <= head_.size() && n <= head_.size() - offset) {
+        if (n > 0)
+            std::memcpy(out, head_.data() + offset, n);
+        return true;
+    }
+    if (!file_)
+        return false;
+#if defined(_WIN32)
+    if (offset > std::uint64_t(INT64_MAX) ||
+        _fseeki64(file_, static_cast<long long>(offset), SEEK_SET) != 0)
+        return false;
+#else
+    if (offset > std::uint64_t(std::numeric_limits<off_t>::max()) ||
+        ::fseeko(file_, off_t(offset), SEEK_SET) != 0)
+        return false;
+#endif
+    return std::fread(out, 1, n, file_) == n;
+}
+
+namespace {
+
+// The probe's file from its start, as stb_image reads it.
+Source FromStart(const FileProbe& file)
+{
+    Source src;
+    src.file = file.file();
+    std::rewind(src.file);
+    return src;
+}
+
+LoadResult ProbeOpened(const FileProbe& file, unsigned int* width, unsigned int* height)
+{
+    const std::string& path = file.path();
+    Source src = FromStart(file);
     int w = 0, h = 0, n = 0;
     const int ok = stbi_info_from_callbacks(&kCallbacks, &src, &w, &h, &n);
-    const bool ioError = src.ioError;
-    std::fclose(src.file);
-    if (ioError)
+    if (src.ioError)
         return Fail(LoadError::Unreadable, path, "read error");
     if (!ok || w <= 0 || h <= 0) {
         // stb_image's header scan tries every format in turn and keeps only
         // the last one's complaint; its decoder stops at the format the file
         // names, and says what is wrong with it.
-        if (Open(path, &src).error != LoadError::None)
-            return Fail(LoadError::Unreadable, path, "cannot read");
+        src = FromStart(file);
         stbi_uc* px = stbi_load_from_callbacks(&kCallbacks, &src, &w, &h, &n, 4);
-        std::fclose(src.file);
         if (!px)
             return DecodeFailure(path);
         stbi_image_free(px);
@@ -279,25 +338,39 @@ LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned
     return {};
 }
 
+} // namespace
+
+LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height)
+{
+    const FileProbe file(path);
+    return file.ok() ? ProbeOpened(file, width, height) : file.result();
+}
+
 LoadResult LoadImageFile(const std::string& path, Image* out)
 {
     *out = Image{};
+    const FileProbe file(path);
+    return file.ok() ? LoadImageFile(file, out) : file.result();
+}
+
+LoadResult LoadImageFile(const FileProbe& file, Image* out)
+{
+    *out = Image{};
+    if (!file.ok())
+        return file.result();
+    const std::string& path = file.path();
     unsigned int w = 0, h = 0;
-    LoadResult r = ProbeImageFile(path, &w, &h);
+    LoadResult r = ProbeOpened(file, &w, &h);
     if (r.error != LoadError::None)
         return r;
     if (!SizeFits(w, h))
         return Fail(LoadError::TooLarge, path,
                     SizeText(w, h) + " pixels is too large for this process's memory");
 
-    Source src;
-    r = Open(path, &src);
-    if (r.error != LoadError::None)
-        return r;
+    Source src = FromStart(file);
     int iw = 0, ih = 0, n = 0;
     stbi_uc* rgba = stbi_load_from_callbacks(&kCallbacks, &src, &iw, &ih, &n, 4);
     const bool ioError = src.ioError, starved = src.starved;
-    std::fclose(src.file);
     if (!rgba)
         return ioError ? Fail(LoadError::Unreadable, path, "read error") : DecodeFailure(path);
     Image img;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qview {
 
@@ -73,11 +74,6 @@ LoadResult LoadImageFile(const std::string& path, Image* out);
 // device gives null (errno EINVAL) instead of blocking.
 std::FILE* OpenFile(const std::string& utf8Path, const char* mode);
 
-// A TIFF by its first bytes, classic or BigTIFF, either byte order: one cut
-// before its directory is still a TIFF, damaged rather than unknown. False
-// when the file cannot be read.
-bool LooksLikeTiff(const std::string& path);
-
 #if defined(_WIN32)
 // A wide string (a command-line argument) as UTF-8.
 std::string Utf8(const wchar_t* wide);
@@ -91,6 +87,53 @@ LoadResult CheckReadable(const std::string& path);
 
 // Only the size, from the file's header (no decoding).
 LoadResult ProbeImageFile(const std::string& path, unsigned int* width, unsigned int* height);
+
+// Bytes of a file's start read when it is opened: the TIFF directory, the
+// JPEG frame and EXIF segments and the PNG header sit within them in any
+// ordinary file, and a Deep Zoom description is never larger.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+// The file a view shows, opened once (the way CheckReadable opens it, with
+// its messages) and kept open: every opener decides what the file is from
+// its size and first bytes here, and reads what lies beyond them through the
+// same handle, instead of opening it again by name. A FIFO or a file put in
+// its place meanwhile is never looked at. Decoding libraries still open the
+// name themselves.
+class FileProbe {
+  public:
+    explicit FileProbe(std::string path);
+    ~FileProbe();
+    FileProbe(const FileProbe&) = delete;
+    FileProbe& operator=(const FileProbe&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Why it cannot be read; None for a readable file with at least a byte.
+    const LoadResult& result() const { return result_; }
+    bool ok() const { return result_.error == LoadError::None; }
+    std::uint64_t size() const { return size_; }
+    // Its first min(size, kHeadBytes) bytes.
+    const std::vector<std::uint8_t>& head() const { return head_; }
+    // `n` bytes at `offset`, from the head or else read through the open
+    // file; false when the file ends first (or cannot be read there).
+    bool Read(std::uint64_t offset, std::size_t n, std::uint8_t* out) const;
+    // The open file, for a decoder that reads through it; null unless ok().
+    // Whoever reads it seeks first.
+    std::FILE* file() const { return file_; }
+
+  private:
+    std::string path_;
+    LoadResult result_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> head_;
+};
+
+// A TIFF by its first bytes, classic or BigTIFF, either byte order: one cut
+// before its directory is still a TIFF, damaged rather than unknown.
+bool LooksLikeTiff(const FileProbe& file);
+
+// LoadImageFile for a file already opened: decoded through its handle.
+LoadResult LoadImageFile(const FileProbe& file, Image* out);
 
 // Largest image we accept: the library takes a stride in an int, and the
 // pixels must fit in this process's address space.

@@ -18,7 +18,14 @@ namespace qview {
 //   decode it whole;
 // - an error: the file is missing, damaged, or its pyramid is unusable.
 // On Linux a ".dzi" file is opened as a Deep Zoom folder.
-LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>* out);
+LoadResult OpenTiledSource(const FileProbe& file, std::unique_ptr<TileSource>* out);
+
+// The same for a file not opened yet.
+inline LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>* out)
+{
+    const FileProbe file(path);
+    return OpenTiledSource(file, out);
+}
 
 // n > after such that both sides are the full size halved n times, rounding
 // down or up at each step (anything from floor(W / 2^n) to ceil(W / 2^n));

@@ -390,14 +390,14 @@ bool HasSuffix(const std::string& path, const char* const* suffixes)
 
 } // namespace
 
-LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out)
+LoadResult OpenSlideSource(const FileProbe& file, std::unique_ptr<TileSource>* out)
 {
     out->reset();
+    const std::string& path = file.path();
     if (!libvips::Start())
         return Fail(LoadError::Corrupt, path, "libvips cannot start (" + Error() + ")");
-    LoadResult readable = CheckReadable(path);
-    if (readable.error != LoadError::None)
-        return readable;
+    if (!file.ok())
+        return file.result();
     OpenSlideAllowed allowed;
     VipsImage* top = nullptr;
     if (vips_openslideload(path.c_str(), &top, "level", 0, nullptr) != 0)
@@ -440,15 +440,21 @@ LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>*
     return {};
 }
 
-LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>* out)
+LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out)
+{
+    const FileProbe file(path);
+    return OpenSlideSource(file, out);
+}
+
+LoadResult OpenTiledSource(const FileProbe& file, std::unique_ptr<TileSource>* out)
 {
     out->reset();
+    const std::string& path = file.path();
     static const char* const kDzi[] = {".dzi", nullptr};
     if (HasSuffix(path, kDzi))
-        return OpenDziSource(path, out);
-    LoadResult readable = CheckReadable(path);
-    if (readable.error != LoadError::None)
-        return readable;
+        return OpenDziSource(file, out);
+    if (!file.ok())
+        return file.result();
     if (!libvips::Start())
         return Fail(LoadError::Corrupt, path, "libvips cannot start (" + Error() + ")");
     // Whole-slide formats go to OpenSlide by their names only: it is asked
@@ -457,8 +463,8 @@ LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>*
     static const char* const kSlides[] = {".svs",  ".vms", ".vmu",     ".ndpi", ".scn",
                                           ".mrxs", ".bif", ".svslide", nullptr};
     if (HasSuffix(path, kSlides))
-        return OpenSlideSource(path, out);
-    if (!LooksLikeTiff(path))
+        return OpenSlideSource(file, out);
+    if (!LooksLikeTiff(file))
         return {};
     // A TIFF whose directory is damaged is corrupt, not merely sequential.
     VipsImage* probe = LoadTiff(path, "page", 0);

@@ -17,6 +17,7 @@ namespace qview {
 // "generic-tiff" slide): its levels, none of its associated images.
 // OpenTiledSource leaves generic TIFFs to libvips' own TIFF loader, which
 // also knows SubIFD pyramids and is not untrusted code.
+LoadResult OpenSlideSource(const FileProbe& file, std::unique_ptr<TileSource>* out);
 LoadResult OpenSlideSource(const std::string& path, std::unique_ptr<TileSource>* out);
 
 } // namespace qview

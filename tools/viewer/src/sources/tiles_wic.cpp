@@ -4,7 +4,6 @@
 #include "sources/tiles.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -144,15 +143,15 @@ unsigned long FrameTag(IWICBitmapFrameDecode* frame, const wchar_t* query)
 
 } // namespace
 
-LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>* out)
+LoadResult OpenTiledSource(const FileProbe& file, std::unique_ptr<TileSource>* out)
 {
     out->reset();
-    LoadResult readable = CheckReadable(path);
-    if (readable.error != LoadError::None)
-        return readable;
+    const std::string& path = file.path();
+    if (!file.ok())
+        return file.result();
     // Only TIFFs go to the component here: it decodes a whole PNG or JPEG
     // as soon as it opens one.
-    if (!LooksLikeTiff(path))
+    if (!LooksLikeTiff(file))
         return {};
     wic::EnterThread();
     if (!wic::Factory())
@@ -169,7 +168,7 @@ LoadResult OpenTiledSource(const std::string& path, std::unique_ptr<TileSource>*
     if (SUCCEEDED(hr))
         hr = top->GetSize(&fullW, &fullH);
     if (FAILED(hr) || fullW == 0 || fullH == 0) {
-        if (wic::TiffCompression(path) == 7)
+        if (wic::TiffCompression(file) == 7)
             return Fail(LoadError::Corrupt, path,
                         "TIFF with JPEG compression cannot be decoded here");
         return WicFail(path, "corrupt TIFF", hr);

@@ -81,31 +81,26 @@ int OrientationValue(const PROPVARIANT& v)
     return o >= 1 && o <= 8 ? int(o) : 1;
 }
 
-unsigned int TiffCompression(const std::string& path)
+unsigned int TiffCompression(const FileProbe& file)
 {
-    std::FILE* f = OpenFile(path, "rb");
-    if (!f)
-        return 0;
     std::uint8_t b[12];
-    unsigned int compression = 0;
-    if (std::fread(b, 1, 8, f) == 8 && (b[0] == 'I' || b[0] == 'M') && b[0] == b[1]) {
-        const bool le = b[0] == 'I';
-        auto u16 = [le](const std::uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
-        auto u32 = [le](const std::uint8_t* p) {
-            return le ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24
-                      : std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-        };
-        if (_fseeki64(f, u32(b + 4), SEEK_SET) == 0 && std::fread(b, 1, 2, f) == 2) {
-            const int n = u16(b);
-            for (int i = 0; i < n && std::fread(b, 1, 12, f) == 12; ++i)
-                if (u16(b) == 259) {
-                    compression = unsigned(u16(b + 8));
-                    break;
-                }
-        }
-    }
-    std::fclose(f);
-    return compression;
+    if (!file.Read(0, 8, b) || !(b[0] == 'I' || b[0] == 'M') || b[0] != b[1])
+        return 0;
+    const bool le = b[0] == 'I';
+    auto u16 = [le](const std::uint8_t* p) { return le ? p[0] | p[1] << 8 : p[0] << 8 | p[1]; };
+    auto u32 = [le](const std::uint8_t* p) {
+        return le ? std::uint32_t(p[0]) | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24
+                  : std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
+    };
+    // The directory is often at the end of the file, past the head.
+    const std::uint64_t ifd = u32(b + 4);
+    if (!file.Read(ifd, 2, b))
+        return 0;
+    const int n = u16(b);
+    for (int i = 0; i < n && file.Read(ifd + 2 + 12 * std::uint64_t(i), 12, b); ++i)
+        if (u16(b) == 259)
+            return unsigned(u16(b + 8));
+    return 0;
 }
 
 } // namespace wic

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "sources/image.h"
+
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -60,7 +62,7 @@ unsigned long TagValue(const PROPVARIANT& v);
 int OrientationValue(const PROPVARIANT& v);
 // The compression tag of a TIFF's first directory, read from the file (0
 // when there is none): Wine fails to even open a JPEG-compressed one.
-unsigned int TiffCompression(const std::string& path);
+unsigned int TiffCompression(const FileProbe& file);
 
 } // namespace wic
 } // namespace qview

@@ -153,6 +153,22 @@ void LyingJpeg(const std::string& path, int w, int h, bool progressive, unsigned
     Put(path, b);
 }
 
+// Comment segments of `bytes` in all after a JPEG's start marker, which put
+// its frame header past the first bytes read on opening.
+void PadJpeg(const std::string& path, std::size_t bytes)
+{
+    std::vector<char> b = Bytes(path);
+    std::vector<char> pad;
+    while (pad.size() < bytes) {
+        const std::size_t n = std::min<std::size_t>(60000, bytes - pad.size());
+        const char head[4] = {char(0xFF), char(0xFE), char((n + 2) >> 8), char(n + 2)};
+        pad.insert(pad.end(), head, head + 4);
+        pad.insert(pad.end(), n, 'x');
+    }
+    b.insert(b.begin() + 2, pad.begin(), pad.end());
+    Put(path, b);
+}
+
 // What a user gets for a FIFO in place of an image, a slide or a Deep Zoom
 // tile, for lying JPEG headers and for --info of a Deep Zoom image: the
 // status and a message, at once.
@@ -171,6 +187,8 @@ TEST_F(Hostile, CommandLine)
     }
     LyingJpeg(Path("lying.jpg"), 40, 30, false, 65500, 65500);
     LyingJpeg(Path("lying-progressive.jpg"), 40, 30, true, 30000, 30000);
+    LyingJpeg(Path("lying-late.jpg"), 40, 30, false, 65500, 65500);
+    PadJpeg(Path("lying-late.jpg"), 100000);
 
     struct Case {
         std::vector<std::string> args;
@@ -189,6 +207,7 @@ TEST_F(Hostile, CommandLine)
         {{"--info", "deep.dzi"}, 0, "image +600 x 500 pixels"},
         {{"--snapshot", "x.png", "lying.jpg"}, 5, "claims 65500 x 65500 pixels, more than"},
         {{"--snapshot", "x.png", "lying-progressive.jpg"}, 5, "claims 30000 x 30000 pixels"},
+        {{"--snapshot", "x.png", "lying-late.jpg"}, 5, "claims 65500 x 65500 pixels, more than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.args.front());

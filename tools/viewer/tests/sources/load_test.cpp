@@ -14,6 +14,10 @@
 
 #include <stb_image_write.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include "sources/image.h"
 #include "temp_folder.h"
 
@@ -174,6 +178,60 @@ TEST_F(Files, BrokenFilesGiveTheirErrorAndNoPixels)
         EXPECT_TRUE(img.empty());
         EXPECT_EQ(img.width, 0u);
         EXPECT_NE(r.message.find(c.file), std::string::npos) << r.message;
+    }
+}
+
+// The file is read through the handle it was first opened with: what lies
+// past its head comes from that same file, and a FIFO put in its place by
+// name afterwards (which no open of ours accepts) is never seen.
+TEST_F(Files, OpenedOnceAndReadThroughThatHandle)
+{
+    std::vector<std::uint8_t> bytes(qview::kHeadBytes + 5000);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = std::uint8_t(i * 7 + i / 251);
+    Put("long.bin", std::vector<char>(bytes.begin(), bytes.end()));
+    const qview::FileProbe file(Path("long.bin"));
+    ASSERT_TRUE(file.ok()) << file.result().message;
+    EXPECT_EQ(file.size(), bytes.size());
+    ASSERT_EQ(file.head().size(), qview::kHeadBytes);
+    EXPECT_TRUE(std::equal(file.head().begin(), file.head().end(), bytes.begin()));
+    struct Case {
+        std::uint64_t offset;
+        std::size_t n;
+        bool there;
+    } cases[] = {
+        {0, 16, true},                           // in the head
+        {qview::kHeadBytes - 6, 12, true},       // across its end
+        {qview::kHeadBytes + 4000, 1000, true},  // past it, to the file's end
+        {qview::kHeadBytes + 4000, 1001, false}, // past the file's end
+        {std::uint64_t(1) << 40, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<std::uint8_t> got(c.n);
+        ASSERT_EQ(c.there, file.Read(c.offset, c.n, got.data()));
+        if (c.there) {
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + long(c.offset)));
+        }
+    }
+
+    const auto rgba = SourceRgba(kW, kH, true);
+    ASSERT_TRUE(stbi_write_bmp(Path("shown.bmp").c_str(), kW, kH, 4, rgba.data()));
+    const qview::FileProbe shown(Path("shown.bmp"));
+    ASSERT_TRUE(shown.ok()) << shown.result().message;
+#if !defined(_WIN32)
+    ASSERT_TRUE(fs::remove(Path("shown.bmp")));
+    ASSERT_EQ(0, mkfifo(Path("shown.bmp").c_str(), 0600));
+    Image byName;
+    EXPECT_EQ(int(LoadError::Unreadable),
+              int(qview::LoadImageFile(Path("shown.bmp"), &byName).error));
+#endif
+    // Twice: each read starts from the file's start.
+    for (int i = 0; i < 2; ++i) {
+        Image img;
+        const qview::LoadResult r = qview::LoadImageFile(shown, &img);
+        ASSERT_EQ(int(r.error), int(LoadError::None)) << r.message;
+        ExpectPixels(img, rgba, 0);
     }
 }
 
