@@ -20,11 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -34,6 +30,7 @@
 #include "sources/tiles.h"
 #include "sources/vips_common.h"
 #include "temp_folder.h"
+#include "viewer_process.h"
 
 namespace {
 
@@ -51,62 +48,17 @@ class Hostile : public ::testing::Test {
     }
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
-    struct Run {
-        int code = -1; // 128 + signal when killed
-        std::string output;
-        double seconds = 0;
-    };
     // quorl-view in the test's folder, its temporary files there too; killed
     // after kSeconds, and no file it writes may pass 64 MiB.
     static constexpr double kSeconds = 30;
-    Run Viewer(const std::vector<std::string>& args) const
+    qcheck::ViewerRun Viewer(const std::vector<std::string>& args) const
     {
-        const std::string log = Path("viewer.log");
-        const auto t0 = std::chrono::steady_clock::now();
-        // Made before the fork: between fork and exec the child of a
-        // process with threads may only make async-signal-safe calls (an
-        // allocation there can wait forever on a lock another thread held,
-        // as under valgrind).
-        std::vector<char*> argv = {const_cast<char*>(QUORL_VIEW_PROGRAM)};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        const std::string tmpVar = "TMPDIR=" + (dir_ / "tmp").string();
-        std::vector<char*> envp;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-                envp.push_back(*e);
-        envp.push_back(const_cast<char*>(tmpVar.c_str()));
-        envp.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0)
-                _exit(126);
-            const rlimit fsize = {64u << 20, 64u << 20};
-            setrlimit(RLIMIT_FSIZE, &fsize);
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        Run r;
-        int status = 0;
-        for (;;) {
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                break;
-            if (std::chrono::steady_clock::now() - t0 > std::chrono::duration<double>(kSeconds)) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::ifstream f(log);
-        r.output.assign(std::istreambuf_iterator<char>(f), {});
-        return r;
+        qcheck::ViewerLaunch launch;
+        launch.args = args;
+        launch.tmp = Path("tmp");
+        launch.log = Path("viewer.log");
+        launch.cwd = dir_.string();
+        return qcheck::RunViewer(launch, kSeconds);
     }
     qcheck::TempFolder temp_;
     const fs::path dir_ = fs::absolute(temp_.dir()); // the viewer runs in it
@@ -211,7 +163,7 @@ TEST_F(Hostile, CommandLine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.args.front());
-        const Run r = Viewer(c.args);
+        const qcheck::ViewerRun r = Viewer(c.args);
         EXPECT_EQ(c.code, r.code) << r.output;
         EXPECT_TRUE(std::regex_search(r.output, std::regex(c.pattern))) << r.output;
         EXPECT_LT(r.seconds, 10.0);

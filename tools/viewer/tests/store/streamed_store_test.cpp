@@ -31,10 +31,9 @@
 
 #if !defined(_WIN32)
 #include <csignal>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "viewer_process.h"
 #endif
 
 namespace {
@@ -308,56 +307,6 @@ TEST_F(StreamedStore, ACachedStoreCutShortIsBuiltAgainAndOneInUseIsLeftAlone)
 }
 
 #if !defined(_WIN32)
-// quorl-view beside this program, run with `args`, its standard error into
-// `errPath`, TMPDIR `tmp`, every file it writes bounded to `fileLimit` bytes.
-pid_t StartViewer(const std::vector<std::string>& args, const std::string& tmp,
-                  const std::string& errPath, rlim_t fileLimit)
-{
-    const std::string viewer =
-        (fs::read_symlink("/proc/self/exe").parent_path() / "quorl-view").string();
-    if (!fs::exists(viewer))
-        return -1;
-    // Made before the fork: between fork and exec the child of a process
-    // with threads may only make async-signal-safe calls (an allocation
-    // there can wait forever on a lock another thread held, as under
-    // valgrind).
-    std::vector<char*> argv{const_cast<char*>(viewer.c_str())};
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const std::string tmpVar = "TMPDIR=" + tmp;
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            envp.push_back(*e);
-    envp.push_back(const_cast<char*>(tmpVar.c_str()));
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails instead
-        const rlimit lim{fileLimit, fileLimit};
-        ::setrlimit(RLIMIT_FSIZE, &lim);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(err, 2);
-        ::dup2(err, 1);
-        ::execve(viewer.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-std::string FileText(const std::string& path)
-{
-    std::string out;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
-            out.append(buf, n);
-        std::fclose(f);
-    }
-    return out;
-}
-
 std::size_t Entries(const std::string& dir)
 {
     std::error_code ec;
@@ -376,12 +325,15 @@ TEST_F(StreamedStore, TheViewerStoppedBySignalLeavesNoStore)
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
         // 8000 x 6000 generated, streamed into a temporary store (256 MiB
         // in all): stopped as soon as its data is on the disk.
-        const pid_t pid =
-            StartViewer({"--snapshot", dir_ + "/never.png", "--size", "64x48", "--default-size",
-                         "8000x6000", "--texture-budget", "8", "--quiet"},
-                        tmp, err, rlim_t(128) << 20);
-        if (pid < 0)
-            GTEST_SKIP() << "no quorl-view beside this program";
+        qcheck::ViewerLaunch launch;
+        launch.args = {"--snapshot", dir_ + "/never.png", "--size", "64x48",  "--default-size",
+                       "8000x6000",  "--texture-budget",  "8",      "--quiet"};
+        launch.tmp = tmp;
+        launch.log = err;
+        launch.fileLimit = rlim_t(128) << 20;
+        launch.writesFail = true;
+        const pid_t pid = qcheck::StartViewer(launch);
+        ASSERT_GT(pid, 0);
         bool seen = false;
         for (int i = 0; i < 20000 && !seen; ++i) {
             std::error_code ec;
@@ -392,10 +344,8 @@ TEST_F(StreamedStore, TheViewerStoppedBySignalLeavesNoStore)
         }
         EXPECT_TRUE(seen) << "no store seen being written";
         ::kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
-            << "status " << status << ": " << FileText(err);
+        const qcheck::ViewerRun r = qcheck::FinishViewer(pid, err, 60);
+        EXPECT_TRUE(r.signalled && r.code == 128 + sig) << "status " << r.code << ": " << r.output;
         EXPECT_TRUE(fs::is_empty(fs::u8path(tmp))) << Entries(tmp) << " files left";
     }
 }
@@ -405,16 +355,16 @@ TEST_F(StreamedStore, TheViewerFailingToWriteItsStoreSaysWhyAndExitsOne)
     // Every file bounded to 1 MiB: the store cannot be written to the end.
     const std::string cache = dir_ + "/cache", tmp = dir_ + "/tmp", err = dir_ + "/stderr.txt";
     fs::create_directories(fs::u8path(tmp));
-    const pid_t pid = StartViewer({"--snapshot", dir_ + "/never.png", "--size", "64x48",
-                                   "--texture-budget", "8", "--cache", cache, file_},
-                                  tmp, err, rlim_t(1) << 20);
-    if (pid < 0)
-        GTEST_SKIP() << "no quorl-view beside this program";
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    const std::string said = FileText(err);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1)
-        << "status " << status << ": " << said;
+    qcheck::ViewerLaunch launch;
+    launch.args = {"--snapshot", dir_ + "/never.png", "--size", "64x48", "--texture-budget",
+                   "8",          "--cache",           cache,    file_};
+    launch.tmp = tmp;
+    launch.log = err;
+    launch.fileLimit = rlim_t(1) << 20;
+    launch.writesFail = true;
+    const qcheck::ViewerRun r = qcheck::RunViewer(launch, 120);
+    const std::string& said = r.output;
+    EXPECT_TRUE(!r.signalled && r.code == 1) << "status " << r.code << ": " << said;
     EXPECT_NE(said.find(cache), std::string::npos) << said;
     EXPECT_NE(said.find("tiles.bin"), std::string::npos) << said;
     EXPECT_NE(said.find("File too large"), std::string::npos) << said;
