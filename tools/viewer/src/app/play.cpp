@@ -346,6 +346,8 @@ void PlayStats::AddFrame(double seconds, bool standIn, bool moving, bool uploade
         movingQuiet_.push_back(seconds);
     if (standIn)
         ++standIns_;
+    if (standIn && moving)
+        ++movingStandIns_;
 }
 
 namespace {
@@ -390,8 +392,8 @@ std::string PlayStats::MovingSummary() const
     if (moving_.empty())
         return "";
     return "play: " + std::to_string(moving_.size()) + " moving frames (pans and zooms), ms " +
-           Times(moving_) + "; " + std::to_string(movingQuiet_.size()) + " without uploads, ms " +
-           Times(movingQuiet_);
+           Times(moving_) + "; " + std::to_string(movingStandIns_) + " with stand-ins; " +
+           std::to_string(movingQuiet_.size()) + " without uploads, ms " + Times(movingQuiet_);
 }
 
 } // namespace qview

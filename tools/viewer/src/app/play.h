@@ -164,16 +164,18 @@ class PlayStats {
     // Without frames the times read "-".
     std::string Summary() const;
     // "play: 800 moving frames (pans and zooms), ms median 2.4 p99 5.1 max
-    // 12.0; 700 without uploads, ms median 2.3 p99 3.0 max 4.1": the frames
-    // of the motion alone, without the settles' and the jumps', whose uploads
-    // are the point of them; then those of them that made no texture, for
-    // what drawing alone costs (the times read "-" without any). Empty when
-    // there were no moving frames.
+    // 12.0; 3 with stand-ins; 700 without uploads, ms median 2.3 p99 3.0 max
+    // 4.1": the frames of the motion alone, without the settles' and the
+    // jumps', whose uploads are the point of them; how many of them showed
+    // a coarser level where the view's own tiles were not in yet (what the
+    // read-ahead is for); then those of them that made no texture, for what
+    // drawing alone costs (the times read "-" without any). Empty when there
+    // were no moving frames.
     std::string MovingSummary() const;
 
   private:
     std::vector<double> seconds_, moving_, movingQuiet_;
-    std::uint64_t standIns_ = 0;
+    std::uint64_t standIns_ = 0, movingStandIns_ = 0;
 };
 
 } // namespace qview

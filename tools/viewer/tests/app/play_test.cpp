@@ -364,23 +364,31 @@ TEST(PlayStats, MovingFramesAreSummedApart)
 {
     qview::PlayStats stats;
     EXPECT_EQ(stats.MovingSummary(), "");
-    stats.AddFrame(0.040, false, false);
+    stats.AddFrame(0.040, true, false);
     EXPECT_EQ(stats.MovingSummary(), "");
     stats.AddFrame(0.004, false, true, true);
-    EXPECT_EQ(stats.MovingSummary(), "play: 1 moving frames (pans and zooms), ms median 4.0 p99 "
-                                     "4.0 max 4.0; 0 without uploads, ms median - p99 - max -");
-    // Moving or not, uploading or not: only moving frames without an upload
-    // are in the second set.
-    const double ms[] = {2, 3, 30, 9, 50, 1};
-    const bool moving[] = {true, true, false, true, false, false};
-    const bool uploaded[] = {false, false, false, true, true, false};
-    for (int i = 0; i < 6; ++i)
-        stats.AddFrame(ms[i] / 1000.0, false, moving[i], uploaded[i]);
     EXPECT_EQ(stats.MovingSummary(),
-              "play: 4 moving frames (pans and zooms), ms median 3.0 p99 9.0 max 9.0; 2 without "
-              "uploads, ms median 2.0 p99 3.0 max 3.0");
+              "play: 1 moving frames (pans and zooms), ms median 4.0 p99 4.0 max 4.0; 0 with "
+              "stand-ins; 0 without uploads, ms median - p99 - max -");
+    // Moving or not, uploading or not, with stand-ins or not: only moving
+    // frames count in the moving line's stand-ins, and only moving frames
+    // without an upload are in its last set.
+    struct Frame {
+        double ms;
+        bool standIn, moving, uploaded;
+    };
+    const Frame frames[] = {{2, true, true, false},   {3, false, true, false},
+                            {30, true, false, false}, {9, true, true, true},
+                            {50, false, false, true}, {1, true, false, false}};
+    for (const Frame& f : frames)
+        stats.AddFrame(f.ms / 1000.0, f.standIn, f.moving, f.uploaded);
+    EXPECT_EQ(stats.MovingSummary(),
+              "play: 4 moving frames (pans and zooms), ms median 3.0 p99 9.0 max 9.0; 2 with "
+              "stand-ins; 2 without uploads, ms median 2.0 p99 3.0 max 3.0");
     EXPECT_EQ(stats.Summary().rfind("play: 8 frames, frame ms median 4.0 p99 50.0 max 50.0", 0),
               0u);
+    EXPECT_NE(stats.Summary().find("frames with stand-ins 5"), std::string::npos)
+        << stats.Summary();
 }
 
 } // namespace
