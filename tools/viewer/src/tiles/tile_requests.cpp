@@ -214,7 +214,8 @@ std::vector<Point> VisiblePolygon(const View& v, unsigned int imgW, unsigned int
 TileRequests::TileRequests(TileGrid grid) : grid_(std::move(grid)) {}
 
 std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point centre,
-                                    const std::vector<TileKey>& later)
+                                    const std::vector<TileKey>& later,
+                                    std::optional<Point> laterCentre)
 {
     struct Ranked {
         int group; // 0 wanted, 1 later
@@ -223,17 +224,17 @@ std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point ce
     };
     std::vector<Ranked> ranked;
     ranked.reserve(wanted.size() + later.size());
-    const auto add = [&](const std::vector<TileKey>& keys, int group) {
+    const auto add = [&](const std::vector<TileKey>& keys, int group, Point from) {
         for (const TileKey& k : keys) {
             if (!grid_.valid(k))
                 continue;
             const AreaRect a = grid_.area(k);
-            const double dx = (a.x0 + a.x1) / 2 - centre.x, dy = (a.y0 + a.y1) / 2 - centre.y;
+            const double dx = (a.x0 + a.x1) / 2 - from.x, dy = (a.y0 + a.y1) / 2 - from.y;
             ranked.push_back({group, k, dx * dx + dy * dy});
         }
     };
-    add(wanted, 0);
-    add(later, 1);
+    add(wanted, 0, centre);
+    add(later, 1, laterCentre.value_or(centre));
     // Coarse before fine, then nearest the centre; ties by position so that
     // the order does not depend on how the frame listed them.
     std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,10 +133,12 @@ class TileRequests {
     // The frame's wanted tiles (keys outside the grid are ignored) and the
     // centre of its view in level-0 pixels, for the order; then, after all
     // of them, the `later` ones (read ahead of the view), in the same order
-    // among themselves. Everything not taken yet from the last list is
-    // dropped. Returns the new generation.
+    // among themselves, nearest `laterCentre` first (where the view is
+    // going; `centre` without it). Everything not taken yet from the last
+    // list is dropped. Returns the new generation.
     std::uint64_t Replace(const std::vector<TileKey>& wanted, Point centre,
-                          const std::vector<TileKey>& later = {});
+                          const std::vector<TileKey>& later = {},
+                          std::optional<Point> laterCentre = std::nullopt);
 
     // Waits for the first wanted tile and takes it: false once closed.
     bool Take(TileKey* key, std::uint64_t* generation);

@@ -38,6 +38,32 @@ Point Centre(const std::vector<Point>& polygon)
     return c;
 }
 
+// The convex hull of `points`, anticlockwise in x right, y up terms.
+std::vector<Point> Hull(std::vector<Point> points)
+{
+    std::sort(points.begin(), points.end(),
+              [](const Point& a, const Point& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
+    if (points.size() < 3)
+        return points;
+    const auto cross = [](const Point& o, const Point& a, const Point& b) {
+        return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+    };
+    std::vector<Point> hull(2 * points.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        while (k >= 2 && cross(hull[k - 2], hull[k - 1], points[i]) <= 0)
+            --k;
+        hull[k++] = points[i];
+    }
+    for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {
+        while (k >= lower && cross(hull[k - 2], hull[k - 1], points[i]) <= 0)
+            --k;
+        hull[k++] = points[i];
+    }
+    hull.resize(k - 1);
+    return hull;
+}
+
 // The tiles of `keys` once each (sorted), and the texture bytes they take.
 std::vector<TileKey> EachOnce(std::vector<TileKey> keys, const TileGrid& grid, std::uint64_t* bytes)
 {
@@ -266,24 +292,76 @@ std::vector<TileKey> TileScene::Fitting(std::vector<TileKey>& wanted, Point cent
     return fits;
 }
 
+Point TileScene::Lead(const View& v, const std::vector<Point>& visible, int frameW, int frameH)
+{
+    const Point centre = Centre(visible);
+    // Level-0 pixels a frame of the view spans along its longer side: a
+    // step longer than that is a jump, not a pan.
+    const double span = std::max(frameW, frameH) / v.zoom;
+    const bool panned = drawn_ && v.zoom == last_.zoom && v.angle == last_.angle &&
+                        v.orientation == last_.orientation;
+    const Point step{centre.x - lastCentre_.x, centre.y - lastCentre_.y};
+    if (panned && std::hypot(step.x, step.y) <= span) {
+        // A few frames: a drag's steps come as the pointer's events do,
+        // unevenly, and a frame drawn between two of them has none.
+        constexpr std::size_t kSteps = 3;
+        steps_.push_back(step);
+        if (steps_.size() > kSteps)
+            steps_.erase(steps_.begin());
+    } else {
+        steps_.clear();
+    }
+    drawn_ = true;
+    last_ = v;
+    lastCentre_ = centre;
+    Point lead;
+    for (const Point& s : steps_) {
+        lead.x += s.x;
+        lead.y += s.y;
+    }
+    if (steps_.empty() || !(settings_.aheadFrames > 0))
+        return {};
+    lead.x *= settings_.aheadFrames / double(steps_.size());
+    lead.y *= settings_.aheadFrames / double(steps_.size());
+    const double length = std::hypot(lead.x, lead.y), most = 2 * span;
+    if (!std::isfinite(length))
+        return {};
+    if (length > most) {
+        lead.x *= most / length;
+        lead.y *= most / length;
+    }
+    return lead;
+}
+
 std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
-                                      const std::vector<TileKey>& wanted, int frameW,
+                                      const std::vector<TileKey>& wanted, Point lead, int frameW,
                                       int frameH) const
 {
-    const std::vector<TileKey> ahead = WantedTiles(
-        grid_, VisiblePolygon(v, width(), height(), frameW, frameH, settings_.aheadPixels),
-        unsigned(mix.finer));
-    // Only while the budget holds the view and the tiles ahead twice over:
-    // a budget the view itself nearly fills would have them evict each
-    // other, read again and again. The grown polygon holds the view's own
-    // tiles, so each tile counts once.
-    std::vector<TileKey> all = wanted;
-    all.insert(all.end(), ahead.begin(), ahead.end());
-    std::uint64_t bytes = 0;
-    EachOnce(std::move(all), grid_, &bytes);
-    if (bytes > residency_->budget() / 2)
-        return {};
-    return residency_->Missing(ahead);
+    const std::vector<Point> margin =
+        VisiblePolygon(v, width(), height(), frameW, frameH, settings_.aheadPixels);
+    // The view's whole way there: the margin and where the lead takes it,
+    // and everything between.
+    std::vector<Point> way = margin;
+    for (const Point& p : margin)
+        way.push_back({p.x + lead.x, p.y + lead.y});
+    const bool moving = lead.x != 0 || lead.y != 0;
+    for (const std::vector<Point>& area :
+         {moving ? Hull(way) : margin, moving ? margin : std::vector<Point>{}}) {
+        if (area.empty())
+            break;
+        const std::vector<TileKey> ahead = WantedTiles(grid_, area, unsigned(mix.finer));
+        // Only while the budget holds the view and the tiles ahead twice
+        // over: a budget the view itself nearly fills would have them evict
+        // each other, read again and again. The grown polygon holds the
+        // view's own tiles, so each tile counts once.
+        std::vector<TileKey> all = wanted;
+        all.insert(all.end(), ahead.begin(), ahead.end());
+        std::uint64_t bytes = 0;
+        EachOnce(std::move(all), grid_, &bytes);
+        if (bytes <= residency_->budget() / 2)
+            return residency_->Missing(ahead);
+    }
+    return {};
 }
 
 TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
@@ -299,7 +377,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     };
     std::vector<Planned> plans;
     std::vector<TileKey> wanted = residency_->PinnedTiles();
-    Point centre{width() / 2.0, height() / 2.0};
+    Point centre{width() / 2.0, height() / 2.0}, lead;
     for (std::size_t i = 0; i < views.size(); ++i) {
         const View& v = views[i];
         Planned p;
@@ -309,8 +387,10 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         if (!p.placement.valid)
             continue;
         const std::vector<Point> visible = VisiblePolygon(v, width(), height(), frameW, frameH);
-        if (i == 0)
+        if (i == 0) {
             centre = Centre(visible);
+            lead = Lead(v, visible, frameW, frameH);
+        }
         // Every level from the finer one: what the frame wants (coarsest
         // first) and what a translucent view falls back to.
         p.covering = CoveringLevels(grid_, visible, unsigned(p.mix.finer));
@@ -334,13 +414,17 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     std::vector<TileKey> missing = residency_->Missing(asked);
     const bool inView = !missing.empty();
     // The tiles ahead once nothing in view is missing (they would take the
-    // workers' time and the frames' uploads from the view's own).
+    // workers' time and the frames' uploads from the view's own, a settle's
+    // among them), but those of a pan's way all along: behind a fling they
+    // would never catch up. They still come after the view's own, the
+    // nearest to where it is going first.
+    const bool moving = lead.x != 0 || lead.y != 0;
     std::vector<TileKey> next;
-    if (!inView && !plans.empty() && plans[0].first && settings_.aheadPixels > 0)
-        next = Ahead(plans[0].view, plans[0].mix, wanted, frameW, frameH);
-    requests_.Replace(missing, centre, next);
+    if ((!inView || moving) && !plans.empty() && plans[0].first && settings_.aheadPixels > 0)
+        next = Ahead(plans[0].view, plans[0].mix, wanted, lead, frameW, frameH);
+    requests_.Replace(missing, centre, next, Point{centre.x + lead.x / 2, centre.y + lead.y / 2});
     const std::uint64_t evicted = residency_->stats().evictions;
-    Upload(inView ? settings_.uploadSeconds : 0.0);
+    Upload(inView ? settings_.uploadSeconds : settings_.uploadSeconds / 3);
     // llvmpipe frees a deleted texture's memory only when what was drawn
     // with it has been flushed: frames with no swap between them (a
     // snapshot settling) would otherwise keep every evicted tile.

@@ -27,9 +27,15 @@ struct TileSceneSettings {
     unsigned int threads = 0;     // workers; 0: one per hardware thread, at most 8
     double uploadSeconds = 0.006; // per frame, at least one tile
     // Tiles this many frame pixels beyond the view are read ahead, and
-    // uploaded one a frame while nothing in view is missing: a pan finds
-    // them resident instead of stalling a frame on a batch of uploads.
+    // uploaded while nothing in view is missing, within a third of the
+    // upload time: a pan finds them resident instead of stalling a frame on
+    // a batch of uploads. 0: nothing is read ahead.
     double aheadPixels = 256;
+    // While the view pans, the margin reaches on along its motion as far as
+    // it goes in this many frames (at the pace of its last few), and at
+    // most twice the frame's longer side: a fling finds its tiles read
+    // before they come into view, however fast it goes.
+    double aheadFrames = 24;
 };
 
 // What a frame drew.
@@ -141,10 +147,15 @@ class TileScene {
     // `centre` that do, `wanted` then reordered best first.
     std::vector<TileKey> Fitting(std::vector<TileKey>& wanted, Point centre,
                                  TileFrameInfo* info) const;
-    // The tiles within aheadPixels of the view that are not in, or none
-    // when the budget is too small to read ahead.
+    // The tiles within aheadPixels of the view, and of where `lead`
+    // (level-0 pixels) takes it, that are not in; without the lead when the
+    // budget is too small for it, none when it is too small for the margin.
     std::vector<TileKey> Ahead(const View& v, const LevelMix& mix,
-                               const std::vector<TileKey>& wanted, int frameW, int frameH) const;
+                               const std::vector<TileKey>& wanted, Point lead, int frameW,
+                               int frameH) const;
+    // Where the view's motion takes its centre in aheadFrames (level-0
+    // pixels), from the frames so far; `visible` is this frame's.
+    Point Lead(const View& v, const std::vector<Point>& visible, int frameW, int frameH);
     // The residency's Upload, noting which tiles failed.
     void Upload(double seconds);
 
@@ -154,6 +165,12 @@ class TileScene {
     TileRequests requests_;
     std::unique_ptr<TileResidency> residency_;
     std::unique_ptr<TileWorkers> workers_;
+    // The first view's last frame, and its centre's steps over the last
+    // frames (level-0 pixels) while it only panned.
+    bool drawn_ = false;
+    View last_;
+    Point lastCentre_;
+    std::vector<Point> steps_;
     std::vector<TileKey> failedKeys_; // as they came, each once
     std::size_t failuresTaken_ = 0;
 };

@@ -249,6 +249,79 @@ TEST(TiledView, TilesAheadOfTheViewAreInBeforeAPanReachesThem)
     }
 }
 
+// The level-0 tile columns a source was asked for, as the workers read them.
+struct ColumnsRead {
+    std::mutex mutex;
+    std::set<unsigned int> columns;
+    std::set<unsigned int> get()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return columns;
+    }
+};
+class RecordedSource : public CodedSource {
+  public:
+    explicit RecordedSource(std::shared_ptr<ColumnsRead> read) : read_(std::move(read)) {}
+    qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                 unsigned int h, std::uint8_t* dst, std::size_t stride) override
+    {
+        if (n == 0) {
+            std::lock_guard<std::mutex> lock(read_->mutex);
+            read_->columns.insert(x / qview::kTileSide);
+        }
+        return CodedSource::ReadRegion(n, x, y, w, h, dst, stride);
+    }
+
+  private:
+    const std::shared_ptr<ColumnsRead> read_;
+};
+
+// A pan reads ahead as far as its motion goes (a fling would otherwise
+// outrun the margin), in the direction it goes only; a view that stops, or
+// jumps, reads only the margin.
+TEST(TiledView, APanReadsAheadAlongItsMotion)
+{
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    struct Case {
+        const char* name;
+        double aheadFrames;
+        double step; // level-0 pixels a frame, to the right
+        bool farColumnRead;
+    } cases[] = {
+        {"pan", 24, 24, true},
+        {"pan, no read-ahead along it", 0, 24, false},
+        {"jumps", 24, 400, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qview::TileSceneSettings settings;
+        settings.aheadFrames = c.aheadFrames;
+        const auto seen = std::make_shared<ColumnsRead>();
+        qview::TileScene scene(std::make_unique<RecordedSource>(seen), settings);
+        // At 1:1 about x 1000 the frame and its margin lie in columns 1
+        // and 2 (512 px each); column 0 is to the left, 3 beyond the margin
+        // to the right.
+        const double y = 850;
+        double x = c.step > 100 ? 250 : 1000;
+        ASSERT_TRUE(Settle(scene, ViewAt(1.0, 0.0, x, y, 255)).complete());
+        for (int i = 0; i < 3; ++i) {
+            x += c.step;
+            scene.Draw({ViewAt(1.0, 0.0, x, y, 255)}, kFrameW, kFrameH, kBlack);
+            scene.WaitForTiles(0.05);
+        }
+        // Time for the workers to read whatever was asked for.
+        for (int i = 0; i < 20; ++i)
+            scene.WaitForTiles(0.02);
+        const std::set<unsigned int> read = seen->get();
+        const unsigned int far = c.step > 100 ? 4 : 3;
+        EXPECT_EQ(c.farColumnRead, read.count(far) == 1) << "column " << far;
+        if (c.step < 100) {
+            EXPECT_EQ(0u, read.count(0)) << "read behind the pan";
+        }
+    }
+}
+
 // A budget of a few tiles: whatever the views ask for, the textures never
 // take more, the ones drawn longest ago making room, and the frames stay
 // covered.
