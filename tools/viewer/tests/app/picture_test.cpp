@@ -14,6 +14,7 @@
 #include "app/offscreen.h"
 #include "app/picture.h"
 #include "drawing/band_loading.h"
+#include "library_frame.h"
 #include "sources/decoder.h"
 #include "sources/pattern.h"
 #include "sources/pattern_tiles.h"
@@ -44,18 +45,8 @@ View At(const Case& c)
     return v;
 }
 
-class Frame {
-  public:
-    Frame() { ok_ = frame_.Open(kW, kH, &error_) && QuorlInit(); }
-    ~Frame() { QuorlShutdown(); }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    std::vector<std::uint8_t> Read() const { return frame_.Read(); }
-
-  private:
-    qview::Offscreen frame_;
-    bool ok_ = false;
-    std::string error_;
+struct Frame : qcheck::LibraryFrame {
+    Frame() : LibraryFrame(kW, kH) {}
 };
 
 bool HoldPattern(Picture* p)

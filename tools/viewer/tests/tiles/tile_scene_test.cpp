@@ -30,6 +30,7 @@
 #include "coded.h"
 #include "drawing/scene.h"
 #include "drawing/view.h"
+#include "library_frame.h"
 #include "temp_folder.h"
 #include "tiles/tile_scene.h"
 
@@ -80,23 +81,8 @@ class CodedSource : public qview::TileSource {
     const std::set<TileKey> failing_;
 };
 
-class Frame {
-  public:
-    Frame()
-    {
-        std::string error;
-        ok_ = frame_.Open(kFrameW, kFrameH, &error) && QuorlInit();
-        error_ = error;
-    }
-    ~Frame() { QuorlShutdown(); }
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    std::vector<std::uint8_t> Read() const { return frame_.Read(); }
-
-  private:
-    qview::Offscreen frame_;
-    bool ok_ = false;
-    std::string error_;
+struct Frame : qcheck::LibraryFrame {
+    Frame() : LibraryFrame(kFrameW, kFrameH) {}
 };
 
 View ViewAt(double zoom, double angle, double px, double py, int alpha)
