@@ -12,9 +12,9 @@
 #      turn, fixed seed), each followed by a settle: p95 of the settles
 #      ≤ 500 ms (the middle of three runs). The goal is for 8 cores: on
 #      more, pinned to 0-7.
-#   d  panning across fresh areas: frame time p99 ≤ 1.25 × the median frame
-#      time of the same pans over resident tiles (two runs, see pan_path;
-#      the pan frames alone)
+#   d  a fling at 1:1 over tiles not seen before (1920x1080, 64 px a frame):
+#      no moving frame over 16.7 ms (middle of 3 runs) and stand-ins in at
+#      most 1 % of the moving frames (most of 3)
 #   e  soak of random jumps, pans and zooms (10 minutes, scripts/viewer-
 #      soak.sh): peak RSS ≤ texture budget + 500 MB, growth after the first
 #      minute (of a run under 5 minutes: its first fifth, 20 s at least)
@@ -133,12 +133,12 @@ timed() { # NAME ARGS...
     read -r secs peak <"$out/$name.time"
 }
 # The play's summary: frame median and p99, first frame, settle p95 (ms),
-# frames with stand-ins, assigned by eval.
-median="" p99="" standins="" first="" settle95="" mmedian="" mp99="" qmedian="" qp99=""
+# frames with stand-ins; the moving frames' count, longest (ms) and those
+# with stand-ins; assigned by eval.
+median="" p99="" standins="" first="" settle95="" mframes="" mmax="" mstandins=""
 play_figures() { # LOG
     sed -n 's/^play: .* frame ms median \([0-9.]*\) p99 \([0-9.]*\) .*stand-ins \([0-9]*\)$/median=\1 p99=\2 standins=\3/p' "$1"
-    sed -n 's/^play: [0-9]* moving frames ([^)]*), ms median \([0-9.]*\) p99 \([0-9.]*\) .*/mmedian=\1 mp99=\2/p' "$1"
-    sed -n 's/^play: [0-9]* moving frames .*; [0-9]* without uploads, ms median \([0-9.-]*\) p99 \([0-9.-]*\) .*/qmedian=\1 qp99=\2/p' "$1"
+    sed -n 's/^play: \([0-9]*\) moving frames ([^)]*), ms .* max \([0-9.]*\); \([0-9]*\) with stand-ins.*/mframes=\1 mmax=\2 mstandins=\3/p' "$1"
     sed -n 's/^play: first frame \([0-9]*\) ms after opening.*/first=\1/p' "$1"
     sed -n 's/.* settles, ms median [0-9]* p95 \([0-9]*\) .*/settle95=\1/p' "$1"
 }
@@ -194,62 +194,24 @@ done
 read -r settle95 _ all < <(printf '%s' "$c_runs" | middle_of)
 verdict c "50 random jumps at 1280x800, settle p95 $settle95 ms, middle of 3 ($all ms; $pinned; limit 500 ms)" "$settle95" 500
 
-# d: 1:1 pans of 16 px a frame, right, down, left, down: every leg over
-# tiles not seen before. The cold run starts settled and pans; the resident
-# run first settles at every frame-sized step of the whole path (so that
-# the path's tiles are all resident: the budget holds them many times
-# over), then pans the same path three times. Both are read from the pan
-# frames alone (--play's "moving frames"): the settles' frames, with their
-# batches of uploads, are not panning.
-# The summary is of a whole run, so the two cannot share a process: three
-# pairs in turn, and the middle ratio, so that a neighbour's load on a
-# shared machine tilts no single verdict.
-pan_path() { # X Y
-    echo "view 1 $1 $2"
-    echo "settle"
-    echo "pan -6400 0 400"
-    echo "pan 0 -1600 100"
-    echo "pan 6400 0 400"
-    echo "pan 0 -1600 100"
-}
-px=$((tw / 5))
-py=$((th / 5))
-{ echo "size 1280x800"; pan_path "$px" "$py"; } >"$out/d-cold.txt"
-{
-    echo "size 1280x800"
-    for y in $(seq "$py" 800 $((py + 3200))); do
-        for x in $(seq "$px" 1280 $((px + 6400))); do
-            printf 'view 1 %d %d\nsettle\n' "$x" "$y"
-        done
-    done
-    for _ in 1 2 3; do pan_path "$px" "$py"; done
-} >"$out/d-resident.txt"
-pairs=""
+# d: a fling at 1:1 in a 1920x1080 window, 64 px a frame right then down,
+# over tiles not seen before: what a user notices is a dropped frame or a
+# blurred patch, so the longest moving frame (--play's "moving frames": the
+# settle before the pan is not one) and the moving frames drawn with
+# stand-ins. Three runs, the middle longest frame and the most stand-ins.
+printf 'size 1920x1080\nview 1 %d %d\nsettle\npan 25600 0 400\npan 0 19200 300\n' \
+    $((tw / 5)) $((th / 5)) >"$out/d.txt"
+d_runs=""
 for i in 1 2 3; do
-    timed "d-cold-$i" "$view" --play "$out/d-cold.txt" --texture-budget 2048 "$tiff"
-    eval "$(play_figures "$out/d-cold-$i.log")"
-    cold="$mp99 $mmedian $standins"
-    timed "d-resident-$i" "$view" --play "$out/d-resident.txt" --texture-budget 2048 "$tiff"
-    eval "$(play_figures "$out/d-resident-$i.log")"
-    pairs+="$cold $mp99 $mmedian $standins $qp99 $qmedian"$'\n'
+    timed "d-$i" "$view" --play "$out/d.txt" --texture-budget 2048 "$tiff"
+    eval "$(play_figures "$out/d-$i.log")"
+    d_runs+="$mmax $mstandins $mframes"$'\n'
 done
-printf '%s' "$pairs" >"$out/d-pairs.txt"
-# Per pair: panning p99 / resident median. The resident p99 is shown for
-# what the tail of a frame costs with nothing to load, and the same of its
-# pan frames that uploaded nothing (tiles just past the settled path are
-# read ahead during its pans) for what drawing alone costs: the floor no
-# loading scheme gets below.
-read -r ratio detail < <(awk '{
-        r[NR] = $1 / $5
-        floor = ($8 + 0 > 0) ? sprintf("%.2f", $7 / $8) : "-"
-        d = d sprintf("%s%.2f (pan p99 %s ms, median %s, %s frames with stand-ins; resident pan p99 %s, median %s, %s with stand-ins in all its frames; resident pan frames without uploads p99 %s, median %s: %s)",
-            NR > 1 ? "; " : "", r[NR], $1, $2, $3, $4, $5, $6, $7, $8, floor)
-    }
-    END {
-        for (i = 1; i <= NR; i++) for (j = i + 1; j <= NR; j++) if (r[j] < r[i]) { t = r[i]; r[i] = r[j]; r[j] = t }
-        printf "%.2f %s\n", r[int((NR + 1) / 2)], d
-    }' "$out/d-pairs.txt")
-verdict d "panning frame p99 / resident median, middle of 3 pairs $ratio (limit 1.25): $detail" "$ratio" 1.25
+read -r mmax _ all < <(printf '%s' "$d_runs" | middle_of)
+read -r mstandins mframes < <(printf '%s' "$d_runs" | sort -k2,2n | tail -n 1 | cut -d' ' -f2,3)
+verdict d "fling, longest moving frame $mmax ms, middle of 3 ($all ms; limit 16.7 ms)" "$mmax" 16.7
+share=$(awk -v s="$mstandins" -v n="$mframes" 'BEGIN { printf "%.2f", 100 * s / n }')
+verdict d "fling, moving frames with stand-ins $mstandins of $mframes ($share %), most of 3 (limit 1 %)" "$share" 1
 
 # e: --quick with a 128 MiB budget, which its short warm-up fills.
 echo "e  soak of $soak s running..." >&2
