@@ -176,15 +176,9 @@ int Interactive::Load()
         return 0;
     }
     if (sr.uploadFailed || sr.error.error != LoadError::None) {
-        if (sr.uploadFailed)
-            std::fprintf(stderr,
-                         "quorl-view: OpenGL could not make a texture after %u blocks: "
-                         "out of texture memory?\n",
-                         sr.stats.blocks);
-        else
-            std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+        const int status = ReportStreamFailure(sr);
         store_.reset();
-        return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
+        return status;
     }
     if (store_) {
         // From here on by tiles, from the store.

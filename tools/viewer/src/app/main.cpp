@@ -207,16 +207,10 @@ int RunSnapshot(Options o)
             sr = StreamBlocks(picture.whole(), *img.bands, !o.quiet);
             img.bands.reset();
             if (sr.error.error != LoadError::None || sr.uploadFailed) {
-                if (sr.uploadFailed)
-                    std::fprintf(stderr,
-                                 "quorl-view: OpenGL could not make a texture (after %u blocks): "
-                                 "out of texture memory?\n",
-                                 sr.stats.blocks);
-                else
-                    std::fprintf(stderr, "quorl-view: %s\n", sr.error.message.c_str());
+                const int status = ReportStreamFailure(sr);
                 picture.Clear();
                 QuorlShutdown();
-                return sr.uploadFailed ? kExitUploadFailed : int(sr.error.error);
+                return status;
             }
             if (sr.finest > 0)
                 std::fprintf(stderr, "quorl-view: %s\n",

@@ -251,6 +251,19 @@ StreamResult StreamBlocks(Pyramid& pyramid, BandSource& source, bool showProgres
     return res;
 }
 
+int ReportStreamFailure(const StreamResult& r)
+{
+    if (r.uploadFailed) {
+        std::fprintf(stderr,
+                     "quorl-view: OpenGL could not make a texture after %u blocks: "
+                     "out of texture memory?\n",
+                     r.stats.blocks);
+        return kExitUploadFailed;
+    }
+    std::fprintf(stderr, "quorl-view: %s\n", r.error.message.c_str());
+    return int(r.error.error);
+}
+
 std::string FinestLevelNotice(const Pyramid& pyramid)
 {
     const std::size_t f = pyramid.finest();

@@ -45,6 +45,9 @@ struct StreamResult {
 std::string FinestLevelNotice(const Pyramid& pyramid);
 // quorl-view's exit status when OpenGL could not make a texture.
 constexpr int kExitUploadFailed = 7;
+// For a stream that failed: says why on the console and returns the exit
+// status (kExitUploadFailed, or the load error's).
+int ReportStreamFailure(const StreamResult& r);
 
 // onBand, when given, is called after each band with the image rows uploaded
 // so far; false stops the stream (every level is destroyed, as on an error).
