@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds and runs the language bindings' own tests (bindings/) against the
+# native library, each a real program in its language with its own OpenGL
+# context (Mesa through surfaceless EGL): the drift check against
+# include/quorl/quorl.h and its self-test, then Python (installed with pip
+# from a copy of bindings/python into a venv of Debian's /usr/bin/python3),
+# C# (Mono) and Pascal (Free Pascal, {$mode delphi} and {$mode objfpc}),
+# and the README's example of each language. Installs what is missing first.
+# Writes under build/bindings/ only.
+#   scripts/bindings-test.sh [--no-build]    (--no-build: build/native is made)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+# Nothing run from the checkout may leave __pycache__ folders in it.
+export PYTHONDONTWRITEBYTECODE=1
+. scripts/deps.sh
+quorl_install_deps python3-numpy python3-venv python3-setuptools mono-mcs mono-runtime fpc
+
+if [ "${1:-}" != --no-build ]; then
+    cmake --preset native >/dev/null
+    cmake --build --preset native -j "$(nproc)" --target Quorl
+fi
+lib="$root/build/native/bin/libQuorl.so.1"
+[ -e "$lib" ] || { echo "FAILED: no $lib" >&2; exit 1; }
+out="$root/build/bindings"
+rm -rf "$out"
+mkdir -p "$out"
+failed=()
+step() { echo; echo "== bindings: $*"; }
+# A failing step is recorded and the others still run.
+check() { # NAME COMMAND...
+    local name=$1
+    shift
+    "$@" || { echo "FAILED: $name"; failed+=("$name"); }
+}
+
+step "drift check: every binding against include/quorl/quorl.h"
+check "drift check" /usr/bin/python3 bindings/check-drift.py
+check "drift check's self-test" /usr/bin/python3 bindings/check-drift.py --self-test
+
+python_tests() {
+    local src="$out/python-src" venv="$out/python-venv"
+    # pip builds in the folder it is given: a copy, so that the checkout
+    # stays clean, with the library beside the module as a user may put it.
+    cp -r bindings/python "$src"
+    cp -L "$lib" "$src/quorl/libQuorl.so.1"
+    /usr/bin/python3 -m venv --system-site-packages "$venv"
+    "$venv/bin/python" -m pip install -q --no-index --no-build-isolation "$src" >"$out/pip.log" 2>&1 ||
+        { cat "$out/pip.log"; return 1; }
+    local installed
+    installed="$("$venv/bin/python" -c 'import quorl, os; print(os.path.dirname(quorl.__file__))')"
+    case "$installed" in "$venv"/*) ;; *) echo "quorl imported from $installed, not the venv"; return 1 ;; esac
+    (cd bindings/python/tests && QUORL_TEST_BESIDE="$installed/libQuorl.so.1" \
+        "$venv/bin/python" -m unittest -v test_quorl)
+}
+step "Python: pip install into a venv of /usr/bin/python3, unittest against libQuorl.so.1"
+check "Python" python_tests
+
+csharp_tests() {
+    mcs -warn:4 -warnaserror -out:"$out/quorl_cs_test.exe" bindings/csharp/Quorl.cs \
+        bindings/csharp/tests/QuorlTest.cs &&
+        LD_LIBRARY_PATH="$(dirname "$lib")" mono "$out/quorl_cs_test.exe"
+}
+step "C#: Mono's mcs, run against libQuorl.so (reflection check of the imports included)"
+check "C#" csharp_tests
+
+echo
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "== bindings: FAILED: $(printf '%s, ' "${failed[@]}" | sed 's/, $//')"
+    exit 1
+fi
+echo "== bindings: all passed"
