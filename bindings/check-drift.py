@@ -339,8 +339,10 @@ def self_test():
         ("csharp", "an int handle", "QuorlDestroy(uint handle)", "QuorlDestroy(int handle)"),
         ("pascal", "static stdcall", "procedure QuorlDraw(handle: Cardinal); cdecl; external",
          "procedure QuorlDraw(handle: Cardinal); stdcall; external"),
-        ("pascal", "dynamic without a convention", "QuorlDraw: procedure(handle: Cardinal); cdecl;",
+        ("pascal", "dynamic, register", "QuorlDraw: procedure(handle: Cardinal); cdecl;",
          "QuorlDraw: procedure(handle: Cardinal); register;"),
+        ("pascal", "dynamic without a directive", "QuorlDraw: procedure(handle: Cardinal); cdecl;",
+         "QuorlDraw: procedure(handle: Cardinal);"),
         ("pascal", "LongWord", "function QuorlGetHBlocks(handle: Cardinal): Cardinal; cdecl; external",
          "function QuorlGetHBlocks(handle: LongWord): Cardinal; cdecl; external"),
         ("pascal", "an export not looked up", "'QuorlAlpha'", "'QuorlAlphaX'"),
@@ -351,9 +353,13 @@ def self_test():
         failures.append("the unchanged files fail:\n    " + "\n    ".join(errors))
     for name, old, new in header_cases:
         _, errs = check(sub(header, old, new), sources)
-        print("header, %s: %s" % (name, errs[0] if errs else "NOT CAUGHT"))
-        if not errs:
-            failures.append("header change not caught: " + name)
+        # A change of the header's own convention is the header's error;
+        # any other change must show in every binding.
+        who = ["header"] if name == "the convention" else list(sources)
+        missed = [w for w in who if not any(e.startswith(w) for e in errs)]
+        print("header, %s: %s" % (name, "; ".join(e for e in errs if e.startswith(tuple(who)))[:200] or "NOT CAUGHT"))
+        if missed:
+            failures.append("header change not caught by %s: %s" % (", ".join(missed), name))
     for lang, name, old, new in binding_cases:
         if sources[lang] is None:
             failures.append("%s: binding file missing" % lang)

@@ -6,7 +6,9 @@
 # from a copy of bindings/python into a venv of Debian's /usr/bin/python3),
 # C# (Mono) and Pascal (Free Pascal, {$mode delphi} and {$mode objfpc}),
 # and the README's example of each language. Installs what is missing first.
-# Writes under build/bindings/ only.
+# Writes under build/bindings/ only. The native build has debug assertions:
+# each language's refused too-small stride shows the library's report
+# ("lineBytes <= (unsigned int)stride") once, as it should.
 #   scripts/bindings-test.sh [--no-build]    (--no-build: build/native is made)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -63,6 +65,24 @@ csharp_tests() {
 }
 step "C#: Mono's mcs, run against libQuorl.so (reflection check of the imports included)"
 check "C#" csharp_tests
+
+# Each mode with each form of the unit; warnings are errors, since a hint
+# about a conversion is what a wrong declaration looks like.
+pascal_tests() { # MODE FORM
+    local mode=$1 form=$2 dir="$out/pascal-$1-$2" def=()
+    [ "$form" = static ] || def=(-dQUORL_DYNAMIC)
+    mkdir -p "$dir"
+    fpc -M"$mode" "${def[@]}" -vewn -Sew -FU"$dir" -FE"$dir" -Fubindings/pascal \
+        -Fl"$(dirname "$lib")" bindings/pascal/tests/quorl_test.pas -o"$dir/quorl_test" >"$dir/build.log" 2>&1 ||
+        { cat "$dir/build.log"; return 1; }
+    LD_LIBRARY_PATH="$(dirname "$lib")" QUORL_LIBRARY="$lib" "$dir/quorl_test"
+}
+for mode in delphi objfpc; do
+    for form in static dynamic; do
+        step "Pascal: fpc -M$mode, the unit's $form form, against libQuorl.so"
+        check "Pascal ($mode, $form)" pascal_tests "$mode" "$form"
+    done
+done
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
