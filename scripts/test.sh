@@ -233,6 +233,7 @@ quiet consumer-native-configure cmake -S tests/consumer -B "$work/consumer-nativ
     -DCMAKE_PREFIX_PATH="$work/native-prefix"
 quiet consumer-native-build cmake --build "$work/consumer-native" -j "$jobs"
 LD_LIBRARY_PATH="$work/native-prefix/lib" "$work/consumer-native/quorl_consumer"
+step "native: the Python, C# and Pascal bindings, each in its language, and their drift check"; quiet bindings scripts/bindings-test.sh --no-build; grep '^== bindings: ' "$work/bindings.log"
 
 # One Windows build: made, its files checked without running them, its
 # suites and pixel suites run under the loader its header asks for, and a
