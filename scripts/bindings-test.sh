@@ -5,7 +5,7 @@
 # include/quorl/quorl.h and its self-test, then Python (installed with pip
 # from a copy of bindings/python into a venv of Debian's /usr/bin/python3),
 # C# (Mono) and Pascal (Free Pascal, {$mode delphi} and {$mode objfpc}),
-# and the README's example of each language. Installs what is missing first.
+# and the README's example of each language (bindings/readme-example.py). Installs what is missing first.
 # Writes under build/bindings/ only. The native build has debug assertions:
 # each language's refused too-small stride shows the library's report
 # ("lineBytes <= (unsigned int)stride") once, as it should.
@@ -53,15 +53,21 @@ python_tests() {
     installed="$("$venv/bin/python" -c 'import quorl, os; print(os.path.dirname(quorl.__file__))')"
     case "$installed" in "$venv"/*) ;; *) echo "quorl imported from $installed, not the venv"; return 1 ;; esac
     (cd bindings/python/tests && QUORL_TEST_BESIDE="$installed/libQuorl.so.1" \
-        "$venv/bin/python" -m unittest -v test_quorl)
+        "$venv/bin/python" -m unittest -v test_quorl) || return 1
+    /usr/bin/python3 bindings/readme-example.py python >"$out/readme_example.py" &&
+        (cd bindings/python/tests && "$venv/bin/python" readme_example.py "$out/readme_example.py")
 }
 step "Python: pip install into a venv of /usr/bin/python3, unittest against libQuorl.so.1"
 check "Python" python_tests
 
 csharp_tests() {
     mcs -warn:4 -warnaserror -out:"$out/quorl_cs_test.exe" bindings/csharp/Quorl.cs \
-        bindings/csharp/tests/QuorlTest.cs &&
-        LD_LIBRARY_PATH="$(dirname "$lib")" mono "$out/quorl_cs_test.exe"
+        bindings/csharp/tests/Egl.cs bindings/csharp/tests/QuorlTest.cs &&
+        LD_LIBRARY_PATH="$(dirname "$lib")" mono "$out/quorl_cs_test.exe" || return 1
+    /usr/bin/python3 bindings/readme-example.py csharp >"$out/ReadmeExample.cs" &&
+        mcs -warn:4 -warnaserror -main:ReadmeExample -out:"$out/quorl_cs_readme.exe" bindings/csharp/Quorl.cs \
+            bindings/csharp/tests/Egl.cs bindings/csharp/tests/ReadmeExample.cs "$out/ReadmeExample.cs" &&
+        LD_LIBRARY_PATH="$(dirname "$lib")" mono "$out/quorl_cs_readme.exe"
 }
 step "C#: Mono's mcs, run against libQuorl.so (reflection check of the imports included)"
 check "C#" csharp_tests
@@ -72,7 +78,7 @@ pascal_tests() { # MODE FORM
     local mode=$1 form=$2 dir="$out/pascal-$1-$2" def=()
     [ "$form" = static ] || def=(-dQUORL_DYNAMIC)
     mkdir -p "$dir"
-    fpc -M"$mode" "${def[@]}" -vewn -Sew -FU"$dir" -FE"$dir" -Fubindings/pascal \
+    fpc -M"$mode" "${def[@]}" -vewn -Sew -FU"$dir" -FE"$dir" -Fubindings/pascal -Fubindings/pascal/tests \
         -Fl"$(dirname "$lib")" bindings/pascal/tests/quorl_test.pas -o"$dir/quorl_test" >"$dir/build.log" 2>&1 ||
         { cat "$dir/build.log"; return 1; }
     LD_LIBRARY_PATH="$(dirname "$lib")" QUORL_LIBRARY="$lib" "$dir/quorl_test"
@@ -83,6 +89,21 @@ for mode in delphi objfpc; do
         check "Pascal ($mode, $form)" pascal_tests "$mode" "$form"
     done
 done
+
+# The example as the README has it, but for the unit that makes its context
+# (and checks its frame at the end) added to its uses clause.
+pascal_readme() {
+    local dir="$out/pascal-readme"
+    mkdir -p "$dir"
+    /usr/bin/python3 bindings/readme-example.py pascal >"$dir/example.pas" || return 1
+    sed -i 's/^uses Quorl;$/uses Quorl, example_context;/' "$dir/example.pas"
+    grep -q example_context "$dir/example.pas" || { echo "the example has no line 'uses Quorl;'"; return 1; }
+    fpc -vewn -Sew -FU"$dir" -FE"$dir" -Fubindings/pascal -Fubindings/pascal/tests -Fl"$(dirname "$lib")" \
+        "$dir/example.pas" -o"$dir/example" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; return 1; }
+    LD_LIBRARY_PATH="$(dirname "$lib")" "$dir/example"
+}
+step "Pascal: the README's example"
+check "Pascal (README)" pascal_readme
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then

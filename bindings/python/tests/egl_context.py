@@ -26,7 +26,10 @@ def _fn(lib, name, restype, *argtypes):
 
 
 class Context:
-    def __init__(self, width, height):
+    """A width x height frame; the projection maps units (default: the
+    frame's own size) onto it, y up."""
+
+    def __init__(self, width, height, units=None):
         egl = ctypes.CDLL("libEGL.so.1")
         gl = ctypes.CDLL("libGL.so.1")
         get_proc = _fn(egl, "eglGetProcAddress", c_void_p, c_char_p)
@@ -74,7 +77,8 @@ class Context:
         self.glViewport(0, 0, width, height)
         self.glMatrixMode(GL_PROJECTION)
         self.glLoadIdentity()
-        self.glOrtho(0.0, width, 0.0, height, -1.0, 1.0)
+        uw, uh = units or (width, height)
+        self.glOrtho(0.0, uw, 0.0, uh, -1.0, 1.0)
         self.glMatrixMode(GL_MODELVIEW)
         self.glLoadIdentity()
 
