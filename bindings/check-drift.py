@@ -9,6 +9,8 @@ read as one byte (C#), the dynamic Pascal loader not asking for an export,
 a version other than the header's.
 
     bindings/check-drift.py               check the checkout's bindings
+    bindings/check-drift.py --header H --bindings DIR
+                                          another copy (an unpacked archive's)
     bindings/check-drift.py --self-test   show that the check catches
                                           changed headers and bindings
 
@@ -375,20 +377,31 @@ def self_test():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--self-test", action="store_true")
+    ap.add_argument("--header", default=HEADER, help="the header to follow (default: the checkout's)")
+    ap.add_argument("--bindings", help="a folder holding python/, csharp/ and pascal/ as bindings/ does "
+                    "(an unpacked archive's, say)")
     opts = ap.parse_args()
+    bindings = dict(BINDINGS)
+    if opts.bindings:
+        here = os.path.join(ROOT, "bindings")
+        bindings = {lang: os.path.join(opts.bindings, os.path.relpath(p, here)) for lang, p in BINDINGS.items()}
     if opts.self_test:
         failures = self_test()
         for f in failures:
             print("FAILED: " + f)
         print("self-test: %s" % ("FAILED" if failures else "every change caught"))
         return 1 if failures else 0
-    exports, errors = check(read(HEADER), {lang: read(p) for lang, p in BINDINGS.items()})
+    header = read(opts.header)
+    if header is None:
+        print("drift check: no header %s" % opts.header)
+        return 1
+    exports, errors = check(header, {lang: read(p) for lang, p in bindings.items()})
     for e in errors:
         print("DRIFT: " + e)
     if errors:
-        print("drift check: %d difference(s) from include/quorl/quorl.h" % len(errors))
+        print("drift check: %d difference(s) from %s" % (len(errors), opts.header))
         return 1
-    print("drift check: %d exports, %s in step with include/quorl/quorl.h" % (len(exports), ", ".join(BINDINGS)))
+    print("drift check: %d exports, %s in step with %s" % (len(exports), ", ".join(bindings), opts.header))
     return 0
 
 

@@ -2,18 +2,23 @@
 """Prints the README's example for one language (the first fenced block of
 that language in its section "From your language"), so that the tests run
 the example as the README shows it.
-    bindings/readme-example.py python|csharp|pascal"""
+    bindings/readme-example.py [--readme FILE] python|csharp|pascal"""
 
+import argparse
 import os
 import re
 import sys
 
-readme = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
-text = open(readme, encoding="utf-8").read()
+ap = argparse.ArgumentParser()
+ap.add_argument("--readme", default=os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                                 "README.md"))
+ap.add_argument("language", choices=["python", "csharp", "pascal"])
+opts = ap.parse_args()
+text = open(opts.readme, encoding="utf-8").read()
 m = re.search(r"^## From your language\n(.*?)(?=^## )", text, re.S | re.M)
 if not m:
-    sys.exit("README.md has no section \"From your language\"")
-block = re.search(r"^```%s\n(.*?)^```" % re.escape(sys.argv[1]), m.group(1), re.S | re.M)
+    sys.exit(opts.readme + " has no section \"From your language\"")
+block = re.search(r"^```%s\n(.*?)^```" % re.escape(opts.language), m.group(1), re.S | re.M)
 if not block:
-    sys.exit("README.md's \"From your language\" has no %s example" % sys.argv[1])
+    sys.exit("README.md's \"From your language\" has no %s example" % opts.language)
 sys.stdout.write(block.group(1))
