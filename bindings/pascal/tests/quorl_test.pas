@@ -5,7 +5,11 @@ program quorl_test;
   the static and the dynamic (-dQUORL_DYNAMIC) form of the unit:
     fpc -Mdelphi -Fu.. -Fl<folder of libQuorl.so> quorl_test.pas
   The dynamic form loads the library named by QUORL_LIBRARY, or
-  QuorlLibName. Exit code: the number of failed checks. }
+  QuorlLibName. Built for Windows (i386-win32, x86_64-win64) it draws
+  through WGL into a window never shown, and on i386 it also checks that a
+  run of calls leaves the stack pointer where it was: a wrong calling
+  convention shows there, and nowhere else, while a frame pointer hides it.
+  Exit code: the number of failed checks. }
 
 {$IFDEF FPC}
   {$IFNDEF FPC_DELPHI}{$IFNDEF FPC_OBJFPC}{$MODE OBJFPC}{$ENDIF}{$ENDIF}
@@ -13,7 +17,7 @@ program quorl_test;
 {$ENDIF}
 
 uses
-  SysUtils, Quorl, egl_context;
+  SysUtils, Quorl, {$IFDEF MSWINDOWS} wgl_context {$ELSE} egl_context {$ENDIF};
 
 const
   W = 600;                 { 2 x 2 blocks: 512 and 88 wide, 512 and 8 high }
@@ -108,13 +112,20 @@ end;
 
 {$IFDEF QUORL_DYNAMIC}
 procedure Loading;
+const
+{$IFDEF MSWINDOWS}
+  Missing = 'C:\nonexistent\Quorl.dll';
+  Other = 'kernel32.dll';
+{$ELSE}
+  Missing = '/nonexistent/libQuorl.so.1';
+  Other = 'libm.so.6';
+{$ENDIF}
 var
   path: string;
 begin
-  Check(not QuorlLoad('/nonexistent/libQuorl.so.1'), 'QuorlLoad of a missing file');
-  Check(Pos('/nonexistent/libQuorl.so.1', QuorlLoadError) > 0, 'QuorlLoadError names the file: ' +
-    QuorlLoadError);
-  Check(not QuorlLoad('libm.so.6'), 'QuorlLoad of another library');
+  Check(not QuorlLoad(Missing), 'QuorlLoad of a missing file');
+  Check(Pos(Missing, QuorlLoadError) > 0, 'QuorlLoadError names the file: ' + QuorlLoadError);
+  Check(not QuorlLoad(Other), 'QuorlLoad of another library');
   Check(Pos('lacks QuorlInit, QuorlShutdown', QuorlLoadError) > 0, 'QuorlLoadError names the exports: ' +
     QuorlLoadError);
   Check(not Assigned(QuorlInit), 'a failed load leaves the functions nil');
@@ -123,6 +134,44 @@ begin
     path := QuorlLibName;
   Check(QuorlLoad(path), 'QuorlLoad(' + path + '): ' + QuorlLoadError);
   Check(QuorlLoad(path), 'QuorlLoad twice');
+end;
+{$ENDIF}
+
+{$IFDEF CPU386}
+{$ASMMODE INTEL}
+{ The caller's stack pointer at the call. }
+function StackPointer: Pointer; assembler; nostackframe;
+asm
+  lea eax, [esp + 4]
+end;
+
+{ Every export with arguments, many times over, between two readings of the
+  stack pointer: with a callee-pops declaration of a cdecl function each
+  call leaves it 4 bytes per argument lower. }
+procedure StackBalance(img: Cardinal);
+var
+  before, after: Pointer;
+  i: Integer;
+  x, y, w, h: Cardinal;
+begin
+  before := StackPointer;
+  for i := 1 to 1000 do
+  begin
+    QuorlZeroHandle();
+    QuorlGetHBlocks(img);
+    QuorlGetVBlocks(img);
+    QuorlGetBlockDem(img, 0, 0, x, y, w, h);
+    QuorlSetBlockPtr(img + 100, 0, 0, nil, 4);
+    QuorlTranslate(img, 0, 0, 0);
+    QuorlRotate(img, 0, 0, 0);
+    QuorlScale(img, 1, 1, 0);
+    QuorlAlpha(img, 255);
+    QuorlDestroy(0);
+    QuorlDraw(0);
+  end;
+  after := StackPointer;
+  Check(before = after, Format('the stack pointer moved by %d bytes over 1000 runs of calls',
+    [Integer(NativeUInt(before) - NativeUInt(after))]));
 end;
 {$ENDIF}
 
@@ -199,6 +248,11 @@ begin
     Check(FrameEmpty, 'an unknown handle drew something');
     Draw(img);
     CheckFrame(px, 'after the refused calls');
+{$IFDEF CPU386}
+    StackBalance(img);
+    Draw(img);
+    CheckFrame(px, 'after the run of calls');
+{$ENDIF}
   finally
     FreeMem(px);
     FreeMem(other);
