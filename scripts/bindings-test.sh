@@ -6,14 +6,24 @@
 # copy of the package into a venv of Debian's /usr/bin/python3), C# (Mono's
 # mcs) and Pascal (Free Pascal in mode delphi and objfpc, the unit's static
 # and dynamic forms), and the README's example of each language
-# (bindings/readme-example.py). Installs what is missing first.
-#   scripts/bindings-test.sh [--no-build] [--lib FILE] [--bindings DIR]
-#                            [--header FILE] [--readme FILE] [--out DIR]
-# By default: builds build/native (not with --no-build) and tests the
-# checkout's bindings/ against build/native/bin/libQuorl.so.1, writing under
-# build/bindings/ only. scripts/check-archive.sh points the options at an
-# unpacked archive's library, bindings, header and README instead; the
+# (bindings/readme-example.py); then the Pascal test and example as Windows
+# programs, i386-win32 and x86_64-win64, under Wine against both Quorl.dll
+# (a cross compiler and the Windows RTLs made from fpc-source once, cached in
+# build/fpc-cross/), on i386 also with a deliberately stdcall copy of the
+# unit, which the test's stack-pointer check must catch. Where 32-bit code
+# cannot run, the i386 programs are built and checked but not run, and the
+# last line says so. Installs what is missing first.
+#   scripts/bindings-test.sh [--no-build] [--only native|win32|win64[,...]]
+#       [--lib FILE] [--win32 DLL] [--win64 DLL] [--bindings DIR]
+#       [--header FILE] [--readme FILE] [--out DIR]
+# By default: builds the native and both Windows presets' libraries (not
+# with --no-build) and tests the checkout's bindings/ against
+# build/native/bin/libQuorl.so.1 and build/windows-*/bin/Quorl.dll, writing
+# under build/ only. scripts/check-archive.sh points the options at an
+# unpacked archive's libraries, bindings, header and README instead; the
 # tests' own programs (bindings/*/tests) always come from the checkout.
+# Wine runs use the WINEPREFIX and DISPLAY given (scripts/test.sh sets
+# both); without a DISPLAY an Xvfb is started for the run.
 # The native build has debug assertions: each language's refused too-small
 # stride shows the library's report ("lineBytes <= (unsigned int)stride")
 # once, as it should.
@@ -23,12 +33,16 @@ cd "$root"
 # Nothing run from the checkout may leave __pycache__ folders in it.
 export PYTHONDONTWRITEBYTECODE=1
 
-build=1 lib="$root/build/native/bin/libQuorl.so.1" from="$root/bindings"
+build=1 lib="$root/build/native/bin/libQuorl.so.1" from="$root/bindings" only=native,win32,win64
+win32="$root/build/windows-i686/bin/Quorl.dll" win64="$root/build/windows-x86_64/bin/Quorl.dll"
 header="$root/include/quorl/quorl.h" readme="$root/README.md" out="$root/build/bindings"
 while [ $# -gt 0 ]; do
     case "$1" in
     --no-build) build=0 ;;
     --lib) lib=$2; shift ;;
+    --win32) win32=$2; shift ;;
+    --win64) win64=$2; shift ;;
+    --only) only=$2; shift ;;
     --bindings) from=$2; shift ;;
     --header) header=$2; shift ;;
     --readme) readme=$2; shift ;;
@@ -38,16 +52,28 @@ while [ $# -gt 0 ]; do
     shift
 done
 
+want() { case ",$only," in *,"$1",*) return 0 ;; esac; return 1; }
+
 . scripts/deps.sh
-quorl_install_deps python3-numpy python3-venv python3-setuptools mono-mcs mono-runtime fpc
+. scripts/wine.sh
+quorl_install_deps python3-numpy python3-venv python3-setuptools mono-mcs mono-runtime fpc fpc-source
 
 if [ "$build" = 1 ]; then
-    cmake --preset native >/dev/null
-    cmake --build --preset native -j "$(nproc)" --target Quorl
+    for preset in native windows-i686 windows-x86_64; do
+        case "$preset" in native) want native ;; windows-i686) want win32 ;; *) want win64 ;; esac || continue
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$(nproc)" --target Quorl
+    done
 fi
-[ -e "$lib" ] || { echo "FAILED: no $lib" >&2; exit 1; }
-libdir="$(cd "$(dirname "$lib")" && pwd)"
-lib="$libdir/$(basename "$lib")"
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+for f in "$lib" "$win32" "$win64"; do
+    case "$f" in "$lib") want native ;; "$win32") want win32 ;; *) want win64 ;; esac || continue
+    [ -e "$f" ] || { echo "FAILED: no $f" >&2; exit 1; }
+done
+if want native; then
+    lib="$(absolute "$lib")"
+    libdir="$(dirname "$lib")"
+fi
 rm -rf "$out"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -85,6 +111,7 @@ python_tests() {
     example python >"$out/readme_example.py" &&
         (cd "$tests/python/tests" && "$venv/bin/python" readme_example.py "$out/readme_example.py")
 }
+if want native; then
 step "Python: pip install into a venv of /usr/bin/python3, unittest against $lib"
 check "Python" python_tests
 
@@ -141,10 +168,106 @@ pascal_readme() {
 }
 step "Pascal: the README's example"
 check "Pascal (README)" pascal_readme
+fi
+
+# ---- Pascal as Windows programs, under Wine ----
+not_run=()
+# A Windows build of a Pascal program: PE32 or PE32+ checked, Quorl.dll
+# copied beside it.
+win_build() { # ARCH DIR SOURCE [FPC-OPTIONS...]
+    local arch=$1 dir=$2 src=$3 ppc format dll objdump
+    shift 3
+    case "$arch" in
+    win32) ppc=("$cross/ppcross386" -Twin32 -Fu"$cross/i386-win32") format=pei-i386 dll=$win32
+        objdump=i686-w64-mingw32-objdump ;;
+    win64) ppc=(ppcx64 -Twin64 -Fu"$cross/x86_64-win64") format=pei-x86-64 dll=$win64
+        objdump=x86_64-w64-mingw32-objdump ;;
+    esac
+    mkdir -p "$dir"
+    "${ppc[@]}" -n "$@" -vewn -Sew -FU"$dir" -FE"$dir" -Fu"$from/pascal" -Fu"$tests/pascal/tests" "$src" \
+        -o"$dir/$(basename "$src" .pas).exe" >"$dir/build.log" 2>&1 || { cat "$dir/build.log"; return 1; }
+    "$objdump" -f "$dir/$(basename "$src" .pas).exe" | grep -q "file format $format\$" ||
+        { echo "$dir/$(basename "$src" .pas).exe is not $format"; return 1; }
+    cp "$dll" "$dir/Quorl.dll"
+}
+# Runs it where this machine can; names it as not run otherwise.
+win_run() { # ARCH EXE
+    if [ "$1" = win32 ] && ! quorl_exec32; then
+        echo "NOT RUN (32-bit): $2: $(quorl_exec32_reason)"
+        not_run+=("$(basename "$(dirname "$2")")")
+        return 0
+    fi
+    (cd "$(dirname "$2")" && "$root/scripts/wine-run.sh" "./$(basename "$2")")
+}
+pascal_windows() { # ARCH MODE FORM
+    local arch=$1 mode=$2 form=$3 dir="$out/pascal-$1-$2-$3" def=()
+    [ "$form" = static ] || def=(-dQUORL_DYNAMIC)
+    win_build "$arch" "$dir" "$tests/pascal/tests/quorl_test.pas" -M"$mode" "${def[@]}" &&
+        win_run "$arch" "$dir/quorl_test.exe"
+}
+pascal_windows_readme() { # ARCH
+    local dir="$out/pascal-$1-readme"
+    mkdir -p "$dir"
+    example pascal | sed 's/^uses Quorl;$/uses Quorl, example_context;/' >"$dir/example.pas" &&
+        win_build "$1" "$dir" "$dir/example.pas" && win_run "$1" "$dir/example.exe"
+}
+# The unit with every static import stdcall: the test must fail, and on the
+# stack pointer alone.
+pascal_wrong_convention() {
+    local dir="$out/pascal-win32-stdcall" log
+    mkdir -p "$dir/unit"
+    sed 's/; cdecl; external/; stdcall; external/' "$from/pascal/Quorl.pas" >"$dir/unit/Quorl.pas"
+    grep -q 'stdcall; external' "$dir/unit/Quorl.pas" || { echo "no static import to make stdcall"; return 1; }
+    win_build win32 "$dir" "$tests/pascal/tests/quorl_test.pas" -Mdelphi -Fu"$dir/unit" || return 1
+    if ! quorl_exec32; then
+        echo "NOT RUN (32-bit): the stdcall unit's test: $(quorl_exec32_reason)"
+        not_run+=("pascal-win32-stdcall")
+        return 0
+    fi
+    log="$(cd "$dir" && "$root/scripts/wine-run.sh" ./quorl_test.exe)" && {
+        echo "$log"
+        echo "the test passed with every import stdcall"
+        return 1
+    }
+    echo "$log" | sed 's/^/(expected) /'
+    [ "$(echo "$log" | grep -c '^FAILED')" = 1 ] && echo "$log" | grep -q '^FAILED: the stack pointer moved by' ||
+        { echo "the stdcall unit did not fail on the stack pointer alone"; return 1; }
+    echo "caught: the stdcall unit fails the stack check, and only it"
+}
+
+if want win32 || want win64; then
+    cross="$root/build/fpc-cross"
+    step "Pascal for Windows: the cross compiler and RTLs from fpc-source (cached in build/fpc-cross)"
+    check "Pascal Windows toolchain" bindings/pascal/tests/fpc-windows.sh "$cross"
+    if [ -z "${DISPLAY:-}" ]; then
+        . scripts/xvfb.sh
+        quorl_xvfb_start
+        trap quorl_xvfb_stop EXIT
+    fi
+    for arch in win32 win64; do
+        want "$arch" || continue
+        dll=$win32
+        [ "$arch" = win32 ] || dll=$win64
+        for mf in delphi:static objfpc:dynamic; do
+            step "Pascal: $arch, fpc -M${mf%:*}, the unit's ${mf#*:} form, under Wine against $dll"
+            check "Pascal ($arch, ${mf%:*}, ${mf#*:})" pascal_windows "$arch" "${mf%:*}" "${mf#*:}"
+        done
+        step "Pascal: $arch, the README's example under Wine"
+        check "Pascal ($arch, README)" pascal_windows_readme "$arch"
+    done
+    if want win32; then
+        step "Pascal: win32 with every import stdcall: the stack check must catch it"
+        check "Pascal (win32, stdcall caught)" pascal_wrong_convention
+    fi
+fi
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
     echo "== bindings: FAILED: $(printf '%s, ' "${failed[@]}" | sed 's/, $//')"
     exit 1
 fi
-echo "== bindings: all passed"
+if [ ${#not_run[@]} -ne 0 ]; then
+    echo "== bindings: all that can run here passed; NOT RUN ($(quorl_exec32_reason)): ${not_run[*]}"
+else
+    echo "== bindings: all passed"
+fi

@@ -17,7 +17,7 @@ interface
 implementation
 
 uses
-  Quorl, egl_context;
+  Quorl, {$IFDEF MSWINDOWS} wgl_context {$ELSE} egl_context {$ENDIF};
 
 var
   error: string;
