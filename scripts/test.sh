@@ -233,7 +233,6 @@ quiet consumer-native-configure cmake -S tests/consumer -B "$work/consumer-nativ
     -DCMAKE_PREFIX_PATH="$work/native-prefix"
 quiet consumer-native-build cmake --build "$work/consumer-native" -j "$jobs"
 LD_LIBRARY_PATH="$work/native-prefix/lib" "$work/consumer-native/quorl_consumer"
-step "native: the Python, C# and Pascal bindings, each in its language, and their drift check"; quiet bindings scripts/bindings-test.sh --no-build; grep '^== bindings: ' "$work/bindings.log"
 
 # One Windows build: made, its files checked without running them, its
 # suites and pixel suites run under the loader its header asks for, and a
@@ -311,6 +310,7 @@ export WINEDEBUG=-all
 quorl_xvfb_start
 windows_steps windows-i686
 windows_steps windows-x86_64
+step "bindings: Python, C# and Pascal tested in their languages, natively and (Pascal) under Wine; their drift check"; quiet bindings scripts/bindings-test.sh --no-build; grep -E '^(== bindings: (all|NOT)|caught)' "$work/bindings.log"; quorl_exec32 || skip32 "Pascal bindings' win32 programs (built and checked as PE32)"
 
 step "release archives: scripts/package.sh into dist/"
 quiet package scripts/package.sh
