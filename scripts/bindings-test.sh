@@ -106,6 +106,10 @@ python_tests() {
     local installed
     installed="$("$venv/bin/python" -c 'import quorl, os; print(os.path.dirname(quorl.__file__))')"
     case "$installed" in "$venv"/*) ;; *) echo "quorl imported from $installed, not the venv"; return 1 ;; esac
+    # Debian's NumPy, through the venv's view of the system's packages.
+    local numpy
+    numpy="$("$venv/bin/python" -c 'import numpy; print(numpy.__file__)')"
+    case "$numpy" in /usr/lib/python3/dist-packages/*) ;; *) echo "NumPy from $numpy, not Debian's"; return 1 ;; esac
     (cd "$tests/python/tests" && QUORL_TEST_BESIDE="$installed/libQuorl.so.1" \
         "$venv/bin/python" -m unittest -v test_quorl) || return 1
     example python >"$out/readme_example.py" &&
@@ -230,8 +234,10 @@ pascal_wrong_convention() {
         return 1
     }
     echo "$log" | sed 's/^/(expected) /'
-    [ "$(echo "$log" | grep -c '^FAILED')" = 1 ] && echo "$log" | grep -q '^FAILED: the stack pointer moved by' ||
-        { echo "the stdcall unit did not fail on the stack pointer alone"; return 1; }
+    if [ "$(echo "$log" | grep -c '^FAILED')" != 1 ] || ! echo "$log" | grep -q '^FAILED: the stack pointer moved by'; then
+        echo "the stdcall unit did not fail on the stack pointer alone"
+        return 1
+    fi
     echo "caught: the stdcall unit fails the stack check, and only it"
 }
 
