@@ -25,7 +25,9 @@ unit Quorl;
     them as procedure variables instead, filled by QuorlLoad: it returns
     False, with QuorlLoadError naming the missing library or export and
     every variable nil, when the library cannot be used. The calls read
-    the same in both forms.
+    the same in both forms. The dynamic form loads through dynlibs on Free
+    Pascal (every platform) and through the Windows unit on Delphi
+    (Windows only).
 
   DECLARATIONS
     Every function is cdecl, what every export is: a declaration without a
@@ -289,7 +291,8 @@ begin
 {$IFDEF FPC}
     P := GetProcedureAddress(Module, ExportNames[i]);
 {$ELSE}
-    P := GetProcAddress(Module, PChar(ExportNames[i]));
+    { Export names are ANSI, whatever Char is. }
+    P := GetProcAddress(Module, PAnsiChar(AnsiString(ExportNames[i])));
 {$ENDIF}
     Slot(i)^ := P;
     if P = nil then
