@@ -279,7 +279,11 @@ def compare(label, want, got, errors):
 def check(header_text, sources):
     """Every difference as one line; sources maps a binding to its text
     (None: the file is missing)."""
-    exports, version, errors = parse_header(header_text)
+    try:
+        exports, version, errors = parse_header(header_text)
+    except (ValueError, AttributeError) as e:
+        # A type the bindings' vocabulary lacks, or a version line gone.
+        return {}, ["header: %s" % (e if isinstance(e, ValueError) else "no QUORL_VERSION_* lines")]
     if len(exports) == 0:
         errors.append("header: no exports found")
     parsers = {"python": parse_python, "csharp": parse_csharp, "pascal": parse_pascal}
@@ -328,6 +332,7 @@ def self_test():
          "QUORL_API unsigned int QUORL_CALL QuorlGetWidth(unsigned int handle);\n#ifdef __cplusplus\n}"),
         ("the version", "#define QUORL_VERSION_MINOR 0", "#define QUORL_VERSION_MINOR 1"),
         ("the convention", "#define QUORL_CALL __cdecl", "#define QUORL_CALL __stdcall"),
+        ("a type no binding knows", "QuorlDraw(unsigned int handle)", "QuorlDraw(size_t handle)"),
     ]
     binding_cases = [
         ("python", "stdcall loader", "ctypes.CDLL(path)", "ctypes.WinDLL(path)"),
@@ -357,7 +362,7 @@ def self_test():
         _, errs = check(sub(header, old, new), sources)
         # A change of the header's own convention is the header's error;
         # any other change must show in every binding.
-        who = ["header"] if name == "the convention" else list(sources)
+        who = ["header"] if name in ("the convention", "a type no binding knows") else list(sources)
         missed = [w for w in who if not any(e.startswith(w) for e in errs)]
         print("header, %s: %s" % (name, "; ".join(e for e in errs if e.startswith(tuple(who)))[:200] or "NOT CAUGHT"))
         if missed:
