@@ -283,7 +283,7 @@ def check(header_text, sources):
         exports, version, errors = parse_header(header_text)
     except (ValueError, AttributeError) as e:
         # A type the bindings' vocabulary lacks, or a version line gone.
-        return {}, ["header: %s" % (e if isinstance(e, ValueError) else "no QUORL_VERSION_* lines")]
+        return {}, [str(e) if isinstance(e, ValueError) else "header: no QUORL_VERSION_* lines"]
     if len(exports) == 0:
         errors.append("header: no exports found")
     parsers = {"python": parse_python, "csharp": parse_csharp, "pascal": parse_pascal}
