@@ -11,6 +11,17 @@ install(TARGETS Quorl EXPORT QuorlTargets
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorl DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT dev)
+# The language bindings, as sources a host compiles in or installs with pip;
+# development files, like the header they follow.
+set(_quorl_bindings_dir ${CMAKE_INSTALL_DATADIR}/quorl/bindings)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/pyproject.toml
+    DESTINATION ${_quorl_bindings_dir}/python COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/python/quorl/__init__.py
+    DESTINATION ${_quorl_bindings_dir}/python/quorl COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Quorl.cs
+    DESTINATION ${_quorl_bindings_dir}/csharp COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/pascal/Quorl.pas
+    DESTINATION ${_quorl_bindings_dir}/pascal COMPONENT dev)
 if(WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/library/Quorl.def ${QUORL_MSVC_IMPORT_LIBRARY}
         DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)

@@ -43,6 +43,25 @@ has_files() { # DIR FILE...
     done
 }
 
+# The bindings as the archive holds them under share/quorl/bindings, used
+# from there by scripts/bindings-test.sh against the archive's own header,
+# README and library: the drift check, and each binding's tests and README
+# example in its language where it runs here (Python, C# and Pascal
+# natively; the Pascal programs as Windows programs under Wine).
+bindings_files=(share/quorl/bindings/python/pyproject.toml share/quorl/bindings/python/quorl/__init__.py
+    share/quorl/bindings/csharp/Quorl.cs share/quorl/bindings/pascal/Quorl.pas)
+check_bindings() { # PREFIX native|win32|win64 LIBRARY README
+    local prefix=$1 only=$2 lib=$3 readme=$4 libopt=--lib
+    has_files "$prefix" "${bindings_files[@]}"
+    [ "$only" = native ] || libopt="--$only"
+    "$root/scripts/bindings-test.sh" --no-build --only "$only" "$libopt" "$lib" \
+        --bindings "$prefix/share/quorl/bindings" --header "$prefix/include/quorl/quorl.h" \
+        --readme "$readme" --out "$scratch/bindings" || fail "the archive's bindings"
+    if [ "$kind" = win32 ] && ! quorl_exec32; then
+        not_run+=("the Pascal bindings' programs")
+    fi
+}
+
 # The archive's header must be the one it was named after.
 same_version() { # HEADER
     grep -q "^#define QUORL_VERSION_MAJOR $major$" "$1" || fail "$1 is not version $version"
@@ -93,6 +112,9 @@ check_windows() {
     if "$triplet-objdump" -t "$pkg/bin/Quorl.dll" | grep -q '^\[ *[0-9]*\]'; then
         fail "Quorl.dll keeps its symbol table"
     fi
+
+    echo "-- $kind: the bindings (Pascal's under Wine; Python and C# are not run on Windows here)"
+    check_bindings "$pkg" "$kind" "$pkg/bin/Quorl.dll" "$pkg/README.md"
 
     echo "-- $kind: consumer with find_package(Quorl)"
     cmake -S "$consumer" -B cmake-build -DCMAKE_BUILD_TYPE=Release \
@@ -209,6 +231,9 @@ check_linux() {
     echo "-- linux: consumer with pkg-config"
     pkg_config_consumer "$pkg/lib/pkgconfig"
 
+    echo "-- linux: the bindings, each tested in its language against the archive's library"
+    check_bindings "$pkg" native "$pkg/lib/libQuorl.so.$major" "$pkg/README.md"
+
     echo "-- linux: the archive's viewer draws (finds the library beside it)"
     "$pkg/bin/quorl-view" --snapshot "$scratch/view.png" --size 64x64 --default-size 64x64
     [ -s view.png ] || fail "quorl-view wrote no snapshot"
@@ -235,6 +260,9 @@ check_deb() {
         "usr/lib/$multiarch/cmake/Quorl/QuorlConfig.cmake" "usr/lib/$multiarch/pkgconfig/quorl.pc" \
         usr/include/quorl/quorl.h
     check_soname "$libdir"
+
+    echo "-- deb: the bindings (libquorl-dev), each tested in its language against libquorl$major's library"
+    check_bindings "$scratch/rootfs/usr" native "$libdir/libQuorl.so.$major" "$root/README.md"
 
     echo "-- deb: consumer with find_package(Quorl)"
     cmake -S "$consumer" -B cmake-build -DCMAKE_BUILD_TYPE=Release \

@@ -310,6 +310,7 @@ export WINEDEBUG=-all
 quorl_xvfb_start
 windows_steps windows-i686
 windows_steps windows-x86_64
+step "bindings: Python, C# and Pascal tested in their languages, natively and (Pascal) under Wine; their drift check"; quiet bindings scripts/bindings-test.sh --no-build; grep -E '^(== bindings: (all|NOT)|caught)' "$work/bindings.log"; quorl_exec32 || skip32 "Pascal bindings' win32 programs (built and checked as PE32)"
 
 step "release archives: scripts/package.sh into dist/"
 quiet package scripts/package.sh
