@@ -1,8 +1,11 @@
 #include "app/interactive.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <quorl/quorl.h>
 
@@ -10,6 +13,45 @@
 #include "system_gl.h"
 
 namespace qview {
+
+namespace {
+
+// The shortest text that reads back as the same double: a shared view must
+// draw the same pixels, not nearly the same.
+std::string Exact(double v)
+{
+    char buf[32];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A file name as the platform's shell takes it whole.
+std::string ShellWord(const std::string& s)
+{
+#if defined(_WIN32)
+    // No Windows file name holds a double quote.
+    if (!s.empty() && s.find_first_of(" \t&()[]{}^=;!'+,`~%") == std::string::npos)
+        return s;
+    return "\"" + s + "\"";
+#else
+    bool plain = !s.empty();
+    for (const char c : s)
+        plain =
+            plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string("_-./+,:@%=").find(c) != std::string::npos);
+    if (plain)
+        return s;
+    std::string q = "'";
+    for (const char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+#endif
+}
+
+// Numbered names, never one that is there already.
+constexpr int kMaxSavedFrames = 9999;
+
+} // namespace
 
 Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet)
     : source_(std::move(source)), name_(std::move(name)), quiet_(quiet)
@@ -336,10 +378,92 @@ bool Interactive::Press(Key k)
     case Key::ZoomOut:
         ZoomAbout(&view_, 1.0 / 1.25, winW_ / 2.0, winH_ / 2.0);
         break;
+    case Key::ShareView:
+        clipboard_ = ShareCommand();
+        clipboardSet_ = true;
+        std::printf("%s\n%s\n", clipboard_.c_str(), ShareScriptLine().c_str());
+        std::fflush(stdout);
+        break;
+    case Key::SaveFrame:
+        // Read back from the next frame: between frames the window's
+        // buffer holds nothing that can be trusted.
+        saveAsked_ = true;
+        break;
     case Key::Quit:
         return false;
     }
     return true;
+}
+
+std::string Interactive::ShareCommand() const
+{
+    double x, y;
+    ImagePoint(view_, shownW_, shownH_, winW_ / 2.0, winH_ / 2.0, &x, &y);
+    std::string c = "quorl-view --snapshot view.png --size " + std::to_string(winW_) + "x" +
+                    std::to_string(winH_);
+    // A fitted view is handed to the library as a size, not a zoom (its
+    // pixels differ in the last bit of a few): the snapshot fits it the same
+    // way when it is given no zoom.
+    if (!view_.fitted)
+        c += " --zoom " + Exact(view_.zoom) + " --at " + Exact(x) + "," + Exact(y);
+    c += " --rotate " + Exact(view_.angle);
+    if (view_.alpha != 255)
+        c += " --alpha " + std::to_string(view_.alpha);
+    // The generated image is made again at its size.
+    if (path_.empty())
+        c += " --default-size " + std::to_string(width_) + "x" + std::to_string(height_);
+    else
+        c += " " + ShellWord(path_);
+    return c;
+}
+
+std::string Interactive::ShareScriptLine() const
+{
+    double x, y;
+    ImagePoint(view_, shownW_, shownH_, winW_ / 2.0, winH_ / 2.0, &x, &y);
+    return "view " + Exact(view_.zoom) + " " + Exact(x) + " " + Exact(y) + " " + Exact(view_.angle);
+}
+
+bool Interactive::TakeClipboard(std::string* text)
+{
+    if (!clipboardSet_)
+        return false;
+    clipboardSet_ = false;
+    *text = clipboard_;
+    return true;
+}
+
+void Interactive::SaveShownFrame()
+{
+    saveAsked_ = false;
+    namespace fs = std::filesystem;
+    const fs::path dir = frameDir_.empty() ? fs::path() : fs::u8path(frameDir_);
+    fs::path file;
+    for (int n = 1; n <= kMaxSavedFrames && file.empty(); ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "quorl-view-%04d.png", n);
+        std::error_code ec;
+        if (!fs::exists(dir / name, ec) && !ec)
+            file = dir / name;
+    }
+    if (file.empty()) {
+        std::fprintf(stderr,
+                     "quorl-view: no free name for the frame: quorl-view-0001.png to "
+                     "quorl-view-%04d.png are all taken\n",
+                     kMaxSavedFrames);
+        return;
+    }
+    std::vector<std::uint8_t> px(std::size_t(winW_) * winH_ * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, winW_, winH_, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    const std::string path = file.u8string();
+    if (!WritePng(path, winW_, winH_, px)) {
+        std::fprintf(stderr, "quorl-view: cannot write '%s'\n", path.c_str());
+        return;
+    }
+    savedFrame_ = path;
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
 }
 
 void Interactive::Hover(double x, double y)
@@ -535,6 +659,9 @@ void Interactive::Draw()
         tileFailure_ = f.message;
     }
     SayWhatTheViewLacks();
+    // The picture alone, as the shared command draws it.
+    if (saveAsked_)
+        SaveShownFrame();
     readout_.clear();
     double ix, iy;
     const double fx = hoverX_, fy = winH_ - hoverY_; // y up

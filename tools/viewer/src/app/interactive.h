@@ -36,6 +36,8 @@ enum class Key {
     PanRight,
     PanUp,
     PanDown,
+    ShareView, // the view as a command and a script line, the command to the clipboard
+    SaveFrame, // the next frame to a new numbered PNG
     Quit
 };
 
@@ -122,7 +124,20 @@ class Interactive {
     std::string Title(double fps) const;
     const View& view() const { return view_; }
 
+    // The view as a --snapshot command that draws this frame again, and as
+    // a --play line; both name image points of the image as shown.
+    std::string ShareCommand() const;
+    std::string ShareScriptLine() const;
+    // The text ShareView left for the window system's clipboard: true once
+    // per press.
+    bool TakeClipboard(std::string* text);
+    // Where SaveFrame's PNGs go (empty: the working directory).
+    void SetFrameFolder(std::string folder) { frameDir_ = std::move(folder); }
+    // The last PNG SaveFrame wrote (empty: none yet).
+    const std::string& lastSavedFrame() const { return savedFrame_; }
+
   private:
+    void SaveShownFrame();
     void PlayFrame();
     // On the console: the view settled with nothing drawn, or over the
     // texture budget.
@@ -168,6 +183,8 @@ class Interactive {
     bool hovering_ = false;
     double hoverX_ = 0.0, hoverY_ = 0.0;
     std::string readout_;
+    std::string clipboard_, frameDir_, savedFrame_;
+    bool clipboardSet_ = false, saveAsked_ = false;
     View view_;
     std::function<bool()> present_;
     double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;

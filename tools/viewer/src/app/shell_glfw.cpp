@@ -1,6 +1,7 @@
 #include "app/shell.h"
 
 #include <cstdio>
+#include <string>
 
 #include <GLFW/glfw3.h>
 
@@ -73,6 +74,12 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     case GLFW_KEY_KP_SUBTRACT:
         keep = s->app->Press(Key::ZoomOut);
         break;
+    case GLFW_KEY_C:
+        keep = s->app->Press(Key::ShareView);
+        break;
+    case GLFW_KEY_P:
+        keep = s->app->Press(Key::SaveFrame);
+        break;
     case GLFW_KEY_ESCAPE:
         keep = s->app->Press(Key::Quit);
         break;
@@ -81,6 +88,9 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     }
     if (!keep)
         glfwSetWindowShouldClose(w, GLFW_TRUE);
+    std::string shared;
+    if (s->app->TakeClipboard(&shared))
+        glfwSetClipboardString(w, shared.c_str());
     s->dirty = true;
 }
 

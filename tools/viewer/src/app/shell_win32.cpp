@@ -58,11 +58,37 @@ bool HandleKey(WPARAM vk)
     case VK_OEM_MINUS:
     case VK_SUBTRACT:
         return app.Press(Key::ZoomOut);
+    case 'C':
+        return app.Press(Key::ShareView);
+    case 'P':
+        return app.Press(Key::SaveFrame);
     case VK_ESCAPE:
         return app.Press(Key::Quit);
     default:
         return true;
     }
+}
+
+// UTF-8 text onto the clipboard as Unicode text, for any program to paste.
+void CopyToClipboard(HWND wnd, const std::string& text)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (n <= 0 || !OpenClipboard(wnd))
+        return;
+    EmptyClipboard();
+    // The clipboard owns the memory once SetClipboardData takes it.
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, std::size_t(n) * sizeof(wchar_t));
+    bool given = false;
+    if (mem) {
+        if (void* p = GlobalLock(mem)) {
+            MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, static_cast<wchar_t*>(p), n);
+            GlobalUnlock(mem);
+            given = SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+        }
+        if (!given)
+            GlobalFree(mem);
+    }
+    CloseClipboard();
 }
 
 // A dropped file replaces the image; one that cannot be opened leaves the
@@ -97,11 +123,15 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
     if (!g_state.app)
         return DefWindowProcW(wnd, msg, wp, lp);
     switch (msg) {
-    case WM_KEYDOWN:
+    case WM_KEYDOWN: {
         if (!HandleKey(wp))
             g_state.running = false;
+        std::string shared;
+        if (g_state.app->TakeClipboard(&shared))
+            CopyToClipboard(wnd, shared);
         g_state.dirty = true;
         return 0;
+    }
     case WM_LBUTTONDOWN:
         SetCapture(wnd);
         g_state.dragging = true;
