@@ -308,8 +308,41 @@ void Interactive::Resize(int w, int h)
     winH_ = h;
 }
 
+bool Interactive::ButtonDown(double x, double y)
+{
+    navigating_ = navigator().contains(x, winH_ - y);
+    if (navigating_)
+        Navigate(x, y);
+    return navigating_;
+}
+
+void Interactive::Navigate(double x, double y)
+{
+    // The box as it was when the button went down: it moves as the view
+    // does (it hides once the whole image is in view).
+    NavigatorBox box = PlaceNavigator(shownW_, shownH_, winW_, winH_);
+    if (!box.valid || !std::isfinite(x) || !std::isfinite(y))
+        return;
+    double ix, iy;
+    NavigatorTarget(box, shownW_, shownH_, x, winH_ - y, &ix, &iy);
+    LookAt(&view_, shownW_, shownH_, ix, iy, winW_, winH_);
+    view_.fitted = false;
+}
+
+NavigatorBox Interactive::navigator() const
+{
+    if (!navigatorOn_ || loading_ || picture_.empty() ||
+        WholeImageInView(view_, width_, height_, winW_, winH_))
+        return NavigatorBox();
+    return PlaceNavigator(shownW_, shownH_, winW_, winH_);
+}
+
 void Interactive::Drag(double dx, double dy)
 {
+    if (navigating_) {
+        Navigate(hoverX_, hoverY_);
+        return;
+    }
     PanBy(&view_, dx, -dy);
     view_.fitted = false;
 }
@@ -383,6 +416,9 @@ bool Interactive::Press(Key k)
         clipboardSet_ = true;
         std::printf("%s\n%s\n", clipboard_.c_str(), ShareScriptLine().c_str());
         std::fflush(stdout);
+        break;
+    case Key::Navigator:
+        navigatorOn_ = !navigatorOn_;
         break;
     case Key::SaveFrame:
         // Read back from the next frame: between frames the window's
@@ -650,6 +686,7 @@ void Interactive::Draw()
         }
         lastTiles_ = picture_.Draw({view_}, winW_, winH_, kBackground, -1, plane);
         readout_.clear();
+        DrawAids();
         return;
     }
     lastTiles_ = picture_.Draw({view_}, winW_, winH_, kBackground);
@@ -662,6 +699,12 @@ void Interactive::Draw()
     // The picture alone, as the shared command draws it.
     if (saveAsked_)
         SaveShownFrame();
+    ReadOut();
+    DrawAids();
+}
+
+void Interactive::ReadOut()
+{
     readout_.clear();
     double ix, iy;
     const double fx = hoverX_, fy = winH_ - hoverY_; // y up
@@ -677,6 +720,21 @@ void Interactive::Draw()
     std::snprintf(buf, sizeof buf, " - x %u, y %u: RGBA %u %u %u %u", unsigned(ix), unsigned(iy),
                   px[0], px[1], px[2], px[3]);
     readout_ = buf;
+}
+
+void Interactive::DrawAids()
+{
+    // A script's frames are the picture alone, as --snapshot draws it: its
+    // snaps compare with those, and its timings with the goals'.
+    if (player_ && !playDone_)
+        return;
+    SetUpFrame(winW_, winH_);
+    const NavigatorBox box = navigator();
+    if (box.valid) {
+        BeginNavigator(box);
+        picture_.DrawOverview(NavigatorView(box, orientation_), winW_, winH_);
+        EndNavigator(box, NavigatorOutline(box, view_, shownW_, shownH_, winW_, winH_));
+    }
 }
 
 std::string Interactive::Title(double fps) const

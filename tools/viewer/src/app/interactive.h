@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "app/navigator.h"
 #include "app/picture.h"
 #include "app/play.h"
 #include "app/sources.h"
@@ -38,6 +39,7 @@ enum class Key {
     PanDown,
     ShareView, // the view as a command and a script line, the command to the clipboard
     SaveFrame, // the next frame to a new numbered PNG
+    Navigator, // shows or hides the overview
     Quit
 };
 
@@ -85,6 +87,12 @@ class Interactive {
     void Stop();
 
     void Resize(int w, int h);
+    // The left button, in window pixels (y down): pressed on the overview,
+    // it moves the view there, and the drags until it is released follow
+    // the cursor (as Hover gives it) on the overview instead of panning.
+    // True when the overview took it.
+    bool ButtonDown(double x, double y);
+    void ButtonUp() { navigating_ = false; }
     void Drag(double dx, double dy);
     void Wheel(double notches, double x, double y);
     // False for Quit.
@@ -133,11 +141,21 @@ class Interactive {
     bool TakeClipboard(std::string* text);
     // Where SaveFrame's PNGs go (empty: the working directory).
     void SetFrameFolder(std::string folder) { frameDir_ = std::move(folder); }
+    // Where the overview lies in the frame (y up), valid while it is shown:
+    // switched on, the image loaded and not all of it in view.
+    NavigatorBox navigator() const;
+
     // The last PNG SaveFrame wrote (empty: none yet).
     const std::string& lastSavedFrame() const { return savedFrame_; }
 
   private:
     void SaveShownFrame();
+    // The colour under the cursor for the title, read from the picture.
+    void ReadOut();
+    // What is drawn over the picture, after it.
+    void DrawAids();
+    // The view's centre to the image point under (x, y) of the overview.
+    void Navigate(double x, double y);
     void PlayFrame();
     // On the console: the view settled with nothing drawn, or over the
     // texture budget.
@@ -185,6 +203,7 @@ class Interactive {
     std::string readout_;
     std::string clipboard_, frameDir_, savedFrame_;
     bool clipboardSet_ = false, saveAsked_ = false;
+    bool navigatorOn_ = true, navigating_ = false;
     View view_;
     std::function<bool()> present_;
     double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;

@@ -77,6 +77,9 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     case GLFW_KEY_C:
         keep = s->app->Press(Key::ShareView);
         break;
+    case GLFW_KEY_N:
+        keep = s->app->Press(Key::Navigator);
+        break;
     case GLFW_KEY_P:
         keep = s->app->Press(Key::SaveFrame);
         break;
@@ -94,15 +97,6 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     s->dirty = true;
 }
 
-void OnButton(GLFWwindow* w, int button, int action, int)
-{
-    if (button != GLFW_MOUSE_BUTTON_LEFT)
-        return;
-    State* s = Of(w);
-    s->dragging = action == GLFW_PRESS;
-    glfwGetCursorPos(w, &s->lastX, &s->lastY);
-}
-
 // Cursor and wheel positions come in screen coordinates; the frame is drawn
 // in framebuffer pixels, which differ on scaled displays.
 void ToPixels(GLFWwindow* w, double* x, double* y)
@@ -114,6 +108,24 @@ void ToPixels(GLFWwindow* w, double* x, double* y)
         *x *= double(fw) / ww;
         *y *= double(fh) / wh;
     }
+}
+
+void OnButton(GLFWwindow* w, int button, int action, int)
+{
+    if (button != GLFW_MOUSE_BUTTON_LEFT)
+        return;
+    State* s = Of(w);
+    s->dragging = action == GLFW_PRESS;
+    glfwGetCursorPos(w, &s->lastX, &s->lastY);
+    if (s->dragging) {
+        double x = s->lastX, y = s->lastY;
+        ToPixels(w, &x, &y);
+        s->app->Hover(x, y);
+        s->app->ButtonDown(x, y);
+    } else {
+        s->app->ButtonUp();
+    }
+    s->dirty = true;
 }
 
 void OnCursor(GLFWwindow* w, double x, double y)

@@ -62,6 +62,8 @@ bool HandleKey(WPARAM vk)
         return app.Press(Key::ShareView);
     case 'P':
         return app.Press(Key::SaveFrame);
+    case 'N':
+        return app.Press(Key::Navigator);
     case VK_ESCAPE:
         return app.Press(Key::Quit);
     default:
@@ -137,10 +139,14 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         g_state.dragging = true;
         g_state.lastX = GET_X_LPARAM(lp);
         g_state.lastY = GET_Y_LPARAM(lp);
+        g_state.app->Hover(g_state.lastX, g_state.lastY);
+        g_state.app->ButtonDown(g_state.lastX, g_state.lastY);
+        g_state.dirty = true;
         return 0;
     case WM_LBUTTONUP:
         ReleaseCapture();
         g_state.dragging = false;
+        g_state.app->ButtonUp();
         return 0;
     case WM_MOUSEMOVE:
         g_state.app->Hover(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));

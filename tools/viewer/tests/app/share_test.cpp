@@ -64,24 +64,6 @@ std::vector<std::uint8_t> PngPixels(const std::string& path, int* w, int* h)
     return px;
 }
 
-// The noise image as a PNG: every pixel unlike its neighbours, so that a
-// view off by a fraction of a pixel shows.
-void WriteNoise(const std::string& path)
-{
-    const qview::Image& img = qcheck::SourceImage(qcheck::Source::Noise);
-    std::vector<std::uint8_t> rgba(std::size_t(img.width) * img.height * 4);
-    for (unsigned int y = 0; y < img.height; ++y)
-        for (unsigned int x = 0; x < img.width; ++x) {
-            const std::uint8_t* p = img.at(x, img.height - 1 - y);
-            std::uint8_t* q = rgba.data() + (std::size_t(y) * img.width + x) * 4;
-            q[0] = p[2];
-            q[1] = p[1];
-            q[2] = p[0];
-            q[3] = p[3];
-        }
-    ASSERT_TRUE(qview::WritePng(path, int(img.width), int(img.height), rgba));
-}
-
 class Share : public ::testing::Test {
   protected:
     void SetUp() override
@@ -131,6 +113,24 @@ std::vector<std::string> Words(const std::string& command)
     return out;
 }
 
+// The noise image as a PNG: every pixel unlike its neighbours, so that a
+// view off by a fraction of a pixel shows.
+void WriteNoise(const std::string& path)
+{
+    const qview::Image& img = qcheck::SourceImage(qcheck::Source::Noise);
+    std::vector<std::uint8_t> rgba(std::size_t(img.width) * img.height * 4);
+    for (unsigned int y = 0; y < img.height; ++y)
+        for (unsigned int x = 0; x < img.width; ++x) {
+            const std::uint8_t* p = img.at(x, img.height - 1 - y);
+            std::uint8_t* q = rgba.data() + (std::size_t(y) * img.width + x) * 4;
+            q[0] = p[2];
+            q[1] = p[1];
+            q[2] = p[0];
+            q[3] = p[3];
+        }
+    ASSERT_TRUE(qview::WritePng(path, int(img.width), int(img.height), rgba));
+}
+
 TEST_F(Share, TheCommandRunDrawsTheWindowsFrame)
 {
     // A name a shell would split or unquote.
@@ -143,6 +143,7 @@ TEST_F(Share, TheCommandRunDrawsTheWindowsFrame)
         qview::Interactive app(std::move(opened), "it's a slide.png", true);
         ASSERT_EQ(app.Start(kWinW, kWinH), 0);
         m.apply(app);
+        app.Press(qview::Key::Navigator); // the picture alone: the frame the command draws
         testing::internal::CaptureStdout();
         app.Press(qview::Key::ShareView);
         const std::string printed = testing::internal::GetCapturedStdout();
@@ -218,11 +219,14 @@ TEST_F(Share, SavedFramesAreNumberedAndNeverOverwrite)
     { // someone's file, in the way of the first number
         std::ofstream(tmp_.sub("quorl-view-0001.png")) << "keep";
     }
-    app.Press(qview::Key::Rotate);
+    app.Wheel(3.0, 200.0, 100.0); // the overview shows: it is not in the saved frame
     app.Press(qview::Key::SaveFrame);
     testing::internal::CaptureStdout();
     app.Draw();
     const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(app.navigator().valid);
+    app.Press(qview::Key::Navigator);
+    app.Draw();
     const std::vector<std::uint8_t> window = WindowPixels(frame_);
     EXPECT_EQ(app.lastSavedFrame(), tmp_.sub("quorl-view-0002.png"));
     EXPECT_EQ(printed, app.lastSavedFrame() + "\n");
