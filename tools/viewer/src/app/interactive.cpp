@@ -357,6 +357,13 @@ void Interactive::Wheel(double notches, double x, double y)
     ZoomAbout(&view_, f, x, winH_ - y);
 }
 
+void Interactive::DoubleClick(double x, double y, bool out)
+{
+    if (!std::isfinite(x) || !std::isfinite(y) || navigator().contains(x, winH_ - y))
+        return;
+    ZoomAbout(&view_, out ? 0.5 : 2.0, x, winH_ - y);
+}
+
 bool Interactive::Press(Key k)
 {
     switch (k) {

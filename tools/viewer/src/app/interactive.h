@@ -94,7 +94,12 @@ class Interactive {
     bool ButtonDown(double x, double y);
     void ButtonUp() { navigating_ = false; }
     void Drag(double dx, double dy);
+    // A wheel's notches (a touchpad's fractions of one zoom as smoothly) about
+    // the window point (x, y).
     void Wheel(double notches, double x, double y);
+    // A double click at (x, y): zooms in twice about it, or out (Shift).
+    // The overview takes none.
+    void DoubleClick(double x, double y, bool out);
     // False for Quit.
     bool Press(Key k);
     // The cursor, in window pixels (y down): the title then reads out the

@@ -1,5 +1,6 @@
 #include "app/shell.h"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -9,10 +10,15 @@ namespace qview {
 
 namespace {
 
+// GLFW reports presses only: a second one this soon and this near is a
+// double click (the usual system defaults).
+constexpr double kDoubleClickSeconds = 0.5, kDoubleClickPixels = 4.0;
+
 struct State {
     Interactive* app;
     bool dragging = false;
     double lastX = 0.0, lastY = 0.0;
+    double pressedAt = -1.0, pressX = 0.0, pressY = 0.0;
     bool dirty = true;
 };
 
@@ -110,7 +116,7 @@ void ToPixels(GLFWwindow* w, double* x, double* y)
     }
 }
 
-void OnButton(GLFWwindow* w, int button, int action, int)
+void OnButton(GLFWwindow* w, int button, int action, int mods)
 {
     if (button != GLFW_MOUSE_BUTTON_LEFT)
         return;
@@ -121,7 +127,18 @@ void OnButton(GLFWwindow* w, int button, int action, int)
         double x = s->lastX, y = s->lastY;
         ToPixels(w, &x, &y);
         s->app->Hover(x, y);
-        s->app->ButtonDown(x, y);
+        const double now = glfwGetTime();
+        if (s->pressedAt >= 0.0 && now - s->pressedAt <= kDoubleClickSeconds &&
+            std::abs(x - s->pressX) <= kDoubleClickPixels &&
+            std::abs(y - s->pressY) <= kDoubleClickPixels) {
+            s->app->DoubleClick(x, y, (mods & GLFW_MOD_SHIFT) != 0);
+            s->pressedAt = -1.0; // a third press starts anew
+        } else {
+            s->app->ButtonDown(x, y);
+            s->pressedAt = now;
+            s->pressX = x;
+            s->pressY = y;
+        }
     } else {
         s->app->ButtonUp();
     }

@@ -134,6 +134,15 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         g_state.dirty = true;
         return 0;
     }
+    case WM_LBUTTONDBLCLK:
+        // In place of the second press: the drag it starts is nothing.
+        SetCapture(wnd);
+        g_state.dragging = true;
+        g_state.lastX = GET_X_LPARAM(lp);
+        g_state.lastY = GET_Y_LPARAM(lp);
+        g_state.app->DoubleClick(g_state.lastX, g_state.lastY, (wp & MK_SHIFT) != 0);
+        g_state.dirty = true;
+        return 0;
     case WM_LBUTTONDOWN:
         SetCapture(wnd);
         g_state.dragging = true;
@@ -195,7 +204,7 @@ int RunWindow(Interactive& app, int width, int height)
     // A Unicode window: an ANSI one keeps its title in the ANSI code page,
     // and a file name outside it would show as question marks.
     WNDCLASSW wc{};
-    wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
+    wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
     wc.lpfnWndProc = WndProc;
     wc.hInstance = inst;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);

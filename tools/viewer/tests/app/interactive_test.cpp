@@ -84,6 +84,45 @@ TEST_F(Window, KeysWheelAndTitle)
     app->Stop();
 }
 
+// Each zoom by the mouse keeps the image point under the cursor where it is.
+TEST_F(Window, DoubleClicksAndTouchpadStepsZoomAboutThePoint)
+{
+    auto app = Open(3000, 2000, 640, 400);
+    struct Case {
+        const char* what;
+        void (*act)(qview::Interactive&, double, double);
+        double factor;
+    } cases[] = {
+        {"double click",
+         [](qview::Interactive& a, double x, double y) { a.DoubleClick(x, y, false); }, 2.0},
+        {"Shift+double click",
+         [](qview::Interactive& a, double x, double y) { a.DoubleClick(x, y, true); }, 0.5},
+        // A touchpad's scroll in small fractions comes to what a notch does.
+        {"ten tenths of a notch",
+         [](qview::Interactive& a, double x, double y) {
+             for (int i = 0; i < 10; ++i)
+                 a.Wheel(0.1, x, y);
+         },
+         1.25},
+        {"a third of a notch back",
+         [](qview::Interactive& a, double x, double y) { a.Wheel(-1.0 / 3.0, x, y); },
+         std::pow(1.25, -1.0 / 3.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double x = 97.0, y = 311.0; // window pixels, y down
+        double ix0, iy0, ix1, iy1;
+        ASSERT_TRUE(qview::ImagePoint(app->view(), 3000, 2000, x, 400 - y, &ix0, &iy0));
+        const double zoom = app->view().zoom;
+        c.act(*app, x, y);
+        EXPECT_NEAR(app->view().zoom, zoom * c.factor, 1e-12 * zoom);
+        qview::ImagePoint(app->view(), 3000, 2000, x, 400 - y, &ix1, &iy1);
+        EXPECT_NEAR(ix1, ix0, 1e-9);
+        EXPECT_NEAR(iy1, iy0, 1e-9);
+    }
+    app->Stop();
+}
+
 TEST_F(Window, ReadoutNamesTheImagePixelUnderTheCursor)
 {
     qview::Image img;

@@ -155,11 +155,11 @@ TEST_F(Navigator, TheOutlineIsTheViewWithinAPixel)
                 const double y = corners[i][1] + t * (corners[(i + 1) % 4][1] - corners[i][1]);
                 if (x < x0 + 1 || x > x1 - 1 || y < y0 + 1 || y > y1 - 1)
                     continue;
-                bool near = false;
+                bool found = false;
                 for (int dy = -1; dy <= 1; ++dy)
                     for (int dx = -1; dx <= 1; ++dx)
-                        near = near || outline(int(x) + dx, int(y) + dy);
-                EXPECT_TRUE(near) << "nothing drawn near " << x << "," << y;
+                        found = found || outline(int(x) + dx, int(y) + dy);
+                EXPECT_TRUE(found) << "nothing drawn near " << x << "," << y;
             }
         app->Stop();
     }
