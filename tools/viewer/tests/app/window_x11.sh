@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# quorl-view's GLFW window driven as a user drives it: real input events
+# through the X test extension (xdotool) on an Xvfb of its own where there
+# is no DISPLAY, and screenshots of the window (ImageMagick's import).
+#   window_x11.sh QUORL_VIEW SCRIPTS_DIR
+# Exit 77 (skipped) when xdotool or ImageMagick is missing.
+set -euo pipefail
+view=$1
+scripts=$2
+for tool in xdotool import compare; do
+    command -v "$tool" >/dev/null || { echo "no $tool: skipped"; exit 77; }
+done
+. "$scripts/viewer-script.sh"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/quorl-window.XXXXXX")"
+pid=""
+cleanup() {
+    [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+    quorl_own_xvfb_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT
+quorl_own_xvfb
+cd "$work"
+fail() { echo "FAIL: $*" >&2; echo "--- its output:" >&2; cat log >&2; exit 1; }
+
+# 2400 x 1600 fitted into 640 x 400: zoom 0.25, the overview 80 x 53.3 with
+# its top-right corner at (627, 13) and 30 image pixels to each of its own.
+"$view" --snapshot img.png --size 2400x1600 --zoom 1 --quiet
+"$view" --size 640x400 img.png >log 2>&1 &
+pid=$!
+win=""
+for _ in $(seq 1 100); do
+    win="$(xdotool search --name '^img.png - 2400 x 1600' 2>/dev/null | head -n 1 || true)"
+    [ -n "$win" ] && break
+    sleep 0.1
+done
+[ -n "$win" ] || fail "no window"
+xdotool windowfocus --sync "$win"
+
+# C, then the view it printed: "ZOOM X Y" of its --play line.
+shared=0
+share() {
+    xdotool key c
+    for _ in $(seq 1 50); do
+        [ "$(grep -c '^view ' log || true)" -gt "$shared" ] && break
+        sleep 0.1
+    done
+    shared=$((shared + 1))
+    [ "$(grep -c '^view ' log || true)" -ge "$shared" ] || fail "C printed nothing"
+    grep '^view ' log | tail -n 1 | awk '{print $2, $3, $4}'
+}
+# Within a hundredth of a pixel.
+expect_view() { # WHAT ZOOM X Y
+    local got
+    got="$(share)"
+    awk -v g="$got" -v z="$2" -v x="$3" -v y="$4" 'BEGIN {
+        split(g, v, " ")
+        d = (v[1] - z) ^ 2 + (v[2] - x) ^ 2 + (v[3] - y) ^ 2
+        exit d < 1e-4 ? 0 : 1 }' || fail "$1: view $got, not $2 $3 $4"
+    echo "ok: $1 (view $got)"
+}
+
+expect_view "fitted" 0.25 1200 800
+# Image point (720, 600) under (200, 150) stays there, twice as large.
+xdotool mousemove --window "$win" 200 150 click --repeat 2 --delay 80 1
+expect_view "double click" 0.5 960 700
+# A click on the overview: the view goes to the point under it.
+sleep 0.6 # not a double click with the last one
+xdotool mousemove --window "$win" 607 26 click 1
+expect_view "click on the overview" 0.5 1800 390
+# A drag along it: the view follows, step by step.
+xdotool mousemove --window "$win" 560 20 mousedown 1
+for step in 1 2 3; do
+    xdotool mousemove --window "$win" $((560 + 10 * step)) $((20 + 10 * step))
+    expect_view "drag on the overview, step $step" 0.5 $(((13 + 10 * step) * 30)) \
+        $(((7 + 10 * step) * 30))
+done
+xdotool mouseup 1
+
+# The overview in the window, then gone with N.
+sleep 0.3
+import -window "$win" with.png
+xdotool key n
+sleep 0.5
+import -window "$win" without.png
+differ="$(compare -metric AE with.png without.png null: 2>&1 || true)"
+[ "$differ" -gt 1000 ] || fail "N changed $differ pixels"
+for shot in with without; do
+    convert "$shot.png" -fill black -draw 'rectangle 540,0 639,72' "$shot-masked.png"
+done
+outside="$(compare -metric AE with-masked.png without-masked.png null: 2>&1 || true)"
+[ "$outside" = 0 ] || fail "the overview changed $outside pixels outside its corner"
+echo "ok: the overview shows in its corner only, N hides it"
+
+# C's command, run, draws the window's frame; P saves the same.
+command="$(xdotool key c; sleep 0.5; grep '^quorl-view --snapshot' log | tail -n 1)"
+xdotool key p
+sleep 0.5
+eval "\"\$view\" ${command#quorl-view } --quiet" >/dev/null
+for file in view.png quorl-view-0001.png; do
+    differ="$(compare -metric AE without.png "$file" null: 2>&1 || true)"
+    [ "$differ" = 0 ] || fail "$file differs from the window in $differ pixels ($command)"
+done
+grep -qx 'quorl-view-0001.png' log || fail "P did not print its file's name"
+echo "ok: C's command and P's file draw the window's frame"
+
+xdotool key Escape
+for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+wait "$pid" || fail "quorl-view exited with $?"
+pid=""
+echo "ok: Esc closes the window"
