@@ -424,6 +424,11 @@ bool Interactive::Press(Key k)
         std::printf("%s\n%s\n", clipboard_.c_str(), ShareScriptLine().c_str());
         std::fflush(stdout);
         break;
+    case Key::FullScreen:
+        // Not fitted anew to the new size: the same centre at the same zoom.
+        view_.fitted = false;
+        fullScreenAsked_ = true;
+        break;
     case Key::Navigator:
         navigatorOn_ = !navigatorOn_;
         break;
@@ -465,6 +470,13 @@ std::string Interactive::ShareScriptLine() const
     double x, y;
     ImagePoint(view_, shownW_, shownH_, winW_ / 2.0, winH_ / 2.0, &x, &y);
     return "view " + Exact(view_.zoom) + " " + Exact(x) + " " + Exact(y) + " " + Exact(view_.angle);
+}
+
+bool Interactive::TakeFullScreenRequest()
+{
+    const bool asked = fullScreenAsked_;
+    fullScreenAsked_ = false;
+    return asked;
 }
 
 bool Interactive::TakeClipboard(std::string* text)

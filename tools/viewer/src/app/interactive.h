@@ -37,9 +37,10 @@ enum class Key {
     PanRight,
     PanUp,
     PanDown,
-    ShareView, // the view as a command and a script line, the command to the clipboard
-    SaveFrame, // the next frame to a new numbered PNG
-    Navigator, // shows or hides the overview
+    ShareView,  // the view as a command and a script line, the command to the clipboard
+    SaveFrame,  // the next frame to a new numbered PNG
+    Navigator,  // shows or hides the overview
+    FullScreen, // the shell toggles it; the resize that follows keeps centre and zoom
     Quit
 };
 
@@ -141,6 +142,8 @@ class Interactive {
     // a --play line; both name image points of the image as shown.
     std::string ShareCommand() const;
     std::string ShareScriptLine() const;
+    // FullScreen was pressed: true once per press, for the shell to toggle.
+    bool TakeFullScreenRequest();
     // The text ShareView left for the window system's clipboard: true once
     // per press.
     bool TakeClipboard(std::string* text);
@@ -208,7 +211,7 @@ class Interactive {
     std::string readout_;
     std::string clipboard_, frameDir_, savedFrame_;
     bool clipboardSet_ = false, saveAsked_ = false;
-    bool navigatorOn_ = true, navigating_ = false;
+    bool navigatorOn_ = true, navigating_ = false, fullScreenAsked_ = false;
     View view_;
     std::function<bool()> present_;
     double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;

@@ -111,7 +111,7 @@ const char* UsageText()
            "F or Home fits, 1 is 1:1 (turn and opacity kept), 0 resets zoom, turn and\n"
            "opacity, + and - zoom, N the overview (click or drag on it to go there),\n"
            "C prints the view as a command and a --play line (and copies the command),\n"
-           "P saves the frame as quorl-view-NNNN.png, Esc quits\n"
+           "P saves the frame as quorl-view-NNNN.png, F11 full screen, Esc quits\n"
            "\n"
            "exit status: 0 done, 1 no OpenGL, a write failed or nothing drawn in 10 s,\n"
            "2 bad command line, 3 no such file, 4 unreadable file, 5 not an image or\n"

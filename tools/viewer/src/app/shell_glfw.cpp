@@ -19,6 +19,7 @@ struct State {
     bool dragging = false;
     double lastX = 0.0, lastY = 0.0;
     double pressedAt = -1.0, pressX = 0.0, pressY = 0.0;
+    int windowedX = 0, windowedY = 0, windowedW = 0, windowedH = 0; // before full screen
     bool dirty = true;
 };
 
@@ -30,6 +31,32 @@ State* Of(GLFWwindow* w)
 void OnError(int code, const char* text)
 {
     std::fprintf(stderr, "quorl-view: GLFW error %d: %s\n", code, text);
+}
+
+// Full screen on the monitor the window is on (the primary one when it
+// cannot tell), and back to where and how large it was.
+void ToggleFullScreen(GLFWwindow* w, State* s)
+{
+    if (glfwGetWindowMonitor(w)) {
+        glfwSetWindowMonitor(w, nullptr, s->windowedX, s->windowedY, s->windowedW, s->windowedH, 0);
+        return;
+    }
+    glfwGetWindowPos(w, &s->windowedX, &s->windowedY);
+    glfwGetWindowSize(w, &s->windowedW, &s->windowedH);
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    int count = 0;
+    GLFWmonitor** all = glfwGetMonitors(&count);
+    const int cx = s->windowedX + s->windowedW / 2, cy = s->windowedY + s->windowedH / 2;
+    for (int i = 0; i < count; ++i) {
+        int mx, my;
+        glfwGetMonitorPos(all[i], &mx, &my);
+        const GLFWvidmode* m = glfwGetVideoMode(all[i]);
+        if (m && cx >= mx && cy >= my && cx < mx + m->width && cy < my + m->height)
+            monitor = all[i];
+    }
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (mode)
+        glfwSetWindowMonitor(w, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
 }
 
 void OnKey(GLFWwindow* w, int key, int, int action, int mods)
@@ -83,6 +110,9 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     case GLFW_KEY_C:
         keep = s->app->Press(Key::ShareView);
         break;
+    case GLFW_KEY_F11:
+        keep = s->app->Press(Key::FullScreen);
+        break;
     case GLFW_KEY_N:
         keep = s->app->Press(Key::Navigator);
         break;
@@ -100,6 +130,8 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     std::string shared;
     if (s->app->TakeClipboard(&shared))
         glfwSetClipboardString(w, shared.c_str());
+    if (s->app->TakeFullScreenRequest())
+        ToggleFullScreen(w, s);
     s->dirty = true;
 }
 

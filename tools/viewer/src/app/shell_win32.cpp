@@ -15,6 +15,10 @@ namespace {
 
 struct State {
     Interactive* app = nullptr;
+    // Full screen: the window's style and place before it.
+    bool fullScreen = false;
+    LONG_PTR windowedStyle = 0;
+    RECT windowedRect{};
     bool dragging = false;
     int lastX = 0, lastY = 0;
     bool running = true;
@@ -64,11 +68,37 @@ bool HandleKey(WPARAM vk)
         return app.Press(Key::SaveFrame);
     case 'N':
         return app.Press(Key::Navigator);
+    case VK_F11:
+        return app.Press(Key::FullScreen);
     case VK_ESCAPE:
         return app.Press(Key::Quit);
     default:
         return true;
     }
+}
+
+// A borderless window over the whole monitor it is on, and back.
+void ToggleFullScreen(HWND wnd)
+{
+    if (g_state.fullScreen) {
+        SetWindowLongPtrW(wnd, GWL_STYLE, g_state.windowedStyle);
+        const RECT& r = g_state.windowedRect;
+        SetWindowPos(wnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_FRAMECHANGED);
+        g_state.fullScreen = false;
+        return;
+    }
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetWindowRect(wnd, &g_state.windowedRect) ||
+        !GetMonitorInfoW(MonitorFromWindow(wnd, MONITOR_DEFAULTTOPRIMARY), &mi))
+        return;
+    g_state.windowedStyle = GetWindowLongPtrW(wnd, GWL_STYLE);
+    SetWindowLongPtrW(wnd, GWL_STYLE, (g_state.windowedStyle & ~WS_OVERLAPPEDWINDOW) | WS_POPUP);
+    const RECT& m = mi.rcMonitor;
+    SetWindowPos(wnd, HWND_TOP, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                 SWP_FRAMECHANGED);
+    g_state.fullScreen = true;
 }
 
 // UTF-8 text onto the clipboard as Unicode text, for any program to paste.
@@ -131,9 +161,20 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         std::string shared;
         if (g_state.app->TakeClipboard(&shared))
             CopyToClipboard(wnd, shared);
+        if (g_state.app->TakeFullScreenRequest())
+            ToggleFullScreen(wnd);
         g_state.dirty = true;
         return 0;
     }
+    case WM_NCLBUTTONDBLCLK:
+        // A double click on the title: full screen rather than maximised.
+        if (wp != HTCAPTION)
+            return DefWindowProcW(wnd, msg, wp, lp);
+        g_state.app->Press(Key::FullScreen);
+        if (g_state.app->TakeFullScreenRequest())
+            ToggleFullScreen(wnd);
+        g_state.dirty = true;
+        return 0;
     case WM_LBUTTONDBLCLK:
         // In place of the second press: the drag it starts is nothing.
         SetCapture(wnd);

@@ -123,6 +123,37 @@ TEST_F(Window, DoubleClicksAndTouchpadStepsZoomAboutThePoint)
     app->Stop();
 }
 
+// Full screen and back: the window's size changes under the view, whose
+// centre and zoom stay, fitted or not.
+TEST_F(Window, FullScreenKeepsTheCentreAndTheZoom)
+{
+    for (bool fitted : {true, false}) {
+        SCOPED_TRACE(fitted ? "fitted" : "zoomed in");
+        auto app = Open(3000, 2000, 640, 400);
+        if (!fitted)
+            app->Wheel(3.5, 100.0, 50.0);
+        double x0, y0, x1, y1;
+        qview::ImagePoint(app->view(), 3000, 2000, 320, 200, &x0, &y0);
+        const double zoom = app->view().zoom;
+        EXPECT_FALSE(app->TakeFullScreenRequest());
+        app->Press(qview::Key::FullScreen);
+        EXPECT_TRUE(app->TakeFullScreenRequest());
+        EXPECT_FALSE(app->TakeFullScreenRequest()) << "once per press";
+        app->Resize(1600, 1000);
+        EXPECT_DOUBLE_EQ(app->view().zoom, zoom);
+        qview::ImagePoint(app->view(), 3000, 2000, 800, 500, &x1, &y1);
+        EXPECT_NEAR(x1, x0, 1e-9);
+        EXPECT_NEAR(y1, y0, 1e-9);
+        app->Press(qview::Key::FullScreen);
+        app->Resize(640, 400);
+        qview::ImagePoint(app->view(), 3000, 2000, 320, 200, &x1, &y1);
+        EXPECT_DOUBLE_EQ(app->view().zoom, zoom);
+        EXPECT_NEAR(x1, x0, 1e-9);
+        EXPECT_NEAR(y1, y0, 1e-9);
+        app->Stop();
+    }
+}
+
 TEST_F(Window, ReadoutNamesTheImagePixelUnderTheCursor)
 {
     qview::Image img;

@@ -210,6 +210,35 @@ void ShareAndClick(Script& s)
         !PostMessageW(s.window, WM_LBUTTONUP, 0, at) ||
         !AwaitTitle(s, Zoom(125.0), "Shift+double click (/2)"))
         return;
+
+    // Full screen by F11 and by a double click on the title, and back: the
+    // client area the monitor's, then the window's again, the zoom kept.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(s.window, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const LONG monitorW = mi.rcMonitor.right - mi.rcMonitor.left,
+               monitorH = mi.rcMonitor.bottom - mi.rcMonitor.top;
+    auto awaitClient = [&](LONG w, LONG h, const std::string& what) {
+        const DWORD t0 = GetTickCount();
+        RECT r{};
+        while (GetTickCount() - t0 < kWaitMs) {
+            GetClientRect(s.window, &r);
+            if (r.right == w && r.bottom == h)
+                return AwaitTitle(s, Zoom(125.0), what + ": zoom kept");
+            Sleep(20);
+        }
+        s.Fail(what + ": client area " + std::to_string(r.right) + " x " +
+               std::to_string(r.bottom) + ", not " + std::to_string(w) + " x " + std::to_string(h));
+        return false;
+    };
+    if (!Post(s, WM_KEYDOWN, VK_F11, "F11") || !awaitClient(monitorW, monitorH, "F11") ||
+        !Post(s, WM_KEYDOWN, VK_F11, "F11 again") || !awaitClient(400, 300, "F11 again"))
+        return;
+    if (!PostMessageW(s.window, WM_NCLBUTTONDBLCLK, HTCAPTION, 0) ||
+        !awaitClient(monitorW, monitorH, "double click on the title") ||
+        !Post(s, WM_KEYDOWN, VK_F11, "F11 after it") ||
+        !awaitClient(400, 300, "F11 after the title's double click"))
+        return;
 }
 
 void DriveWindow(Script& s)

@@ -78,6 +78,18 @@ for step in 1 2 3; do
 done
 xdotool mouseup 1
 
+# Full screen (the whole Xvfb screen) and back, the view's centre and zoom
+# kept.
+size() { xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'; }
+xdotool key F11
+for _ in $(seq 1 50); do [ "$(size)" = 1280x1024 ] && break; sleep 0.1; done
+[ "$(size)" = 1280x1024 ] || fail "F11: the window is $(size)"
+expect_view "full screen" 0.5 1290 1110
+xdotool key F11
+for _ in $(seq 1 50); do [ "$(size)" = 640x400 ] && break; sleep 0.1; done
+[ "$(size)" = 640x400 ] || fail "F11 again: the window is $(size)"
+expect_view "back from full screen" 0.5 1290 1110
+
 # The overview in the window, then gone with N.
 sleep 0.3
 import -window "$win" with.png
