@@ -9,6 +9,7 @@
 
 #include <quorl/quorl.h>
 
+#include "app/help.h"
 #include "app/offscreen.h"
 #include "system_gl.h"
 
@@ -364,9 +365,21 @@ void Interactive::DoubleClick(double x, double y, bool out)
     ZoomAbout(&view_, out ? 0.5 : 2.0, x, winH_ - y);
 }
 
+bool Interactive::OtherKey()
+{
+    const bool shown = helpShown_;
+    helpShown_ = false;
+    return shown;
+}
+
 bool Interactive::Press(Key k)
 {
+    if (OtherKey())
+        return true;
     switch (k) {
+    case Key::Help:
+        helpShown_ = true;
+        break;
     case Key::Rotate:
         RotateBy(&view_, 15.0);
         break;
@@ -754,6 +767,8 @@ void Interactive::DrawAids()
         picture_.DrawOverview(NavigatorView(box, orientation_), winW_, winH_);
         EndNavigator(box, NavigatorOutline(box, view_, shownW_, shownH_, winW_, winH_));
     }
+    if (helpShown_)
+        DrawHelp(PlaceHelp(winW_, winH_), winW_, winH_);
 }
 
 std::string Interactive::Title(double fps) const

@@ -41,6 +41,7 @@ enum class Key {
     SaveFrame,  // the next frame to a new numbered PNG
     Navigator,  // shows or hides the overview
     FullScreen, // the shell toggles it; the resize that follows keeps centre and zoom
+    Help,       // shows the keys over the picture
     Quit
 };
 
@@ -101,8 +102,11 @@ class Interactive {
     // A double click at (x, y): zooms in twice about it, or out (Shift).
     // The overview takes none.
     void DoubleClick(double x, double y, bool out);
-    // False for Quit.
+    // False for Quit. While the help shows, any key only hides it.
     bool Press(Key k);
+    // A key that is none of the above: hides the help. True when it showed.
+    bool OtherKey();
+    bool helpShown() const { return helpShown_; }
     // The cursor, in window pixels (y down): the title then reads out the
     // image pixel under it and the colour drawn there.
     void Hover(double x, double y);
@@ -212,6 +216,7 @@ class Interactive {
     std::string clipboard_, frameDir_, savedFrame_;
     bool clipboardSet_ = false, saveAsked_ = false;
     bool navigatorOn_ = true, navigating_ = false, fullScreenAsked_ = false;
+    bool helpShown_ = false;
     View view_;
     std::function<bool()> present_;
     double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;

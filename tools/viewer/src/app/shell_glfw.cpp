@@ -110,6 +110,10 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     case GLFW_KEY_C:
         keep = s->app->Press(Key::ShareView);
         break;
+    case GLFW_KEY_H:
+    case GLFW_KEY_F1:
+        keep = s->app->Press(Key::Help);
+        break;
     case GLFW_KEY_F11:
         keep = s->app->Press(Key::FullScreen);
         break;
@@ -123,6 +127,11 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
         keep = s->app->Press(Key::Quit);
         break;
     default:
+        // Modifiers alone are no key to hide the help with.
+        if (key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER)
+            return;
+        if (s->app->OtherKey())
+            s->dirty = true;
         return;
     }
     if (!keep)

@@ -70,9 +70,18 @@ bool HandleKey(WPARAM vk)
         return app.Press(Key::Navigator);
     case VK_F11:
         return app.Press(Key::FullScreen);
+    case 'H':
+    case VK_F1:
+        return app.Press(Key::Help);
+    // Modifiers alone are no key to hide the help with.
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+        return true;
     case VK_ESCAPE:
         return app.Press(Key::Quit);
     default:
+        app.OtherKey();
         return true;
     }
 }

@@ -105,6 +105,19 @@ outside="$(compare -metric AE with-masked.png without-masked.png null: 2>&1 || t
 [ "$outside" = 0 ] || fail "the overview changed $outside pixels outside its corner"
 echo "ok: the overview shows in its corner only, N hides it"
 
+# H shows the help over the picture, any other key hides it.
+xdotool key h
+sleep 0.5
+import -window "$win" help.png
+xdotool key x
+sleep 0.5
+import -window "$win" nohelp.png
+differ="$(compare -metric AE help.png without.png null: 2>&1 || true)"
+[ "$differ" -gt 10000 ] || fail "H changed only $differ pixels"
+differ="$(compare -metric AE nohelp.png without.png null: 2>&1 || true)"
+[ "$differ" = 0 ] || fail "the help left $differ pixels behind"
+echo "ok: H shows the help, another key hides it"
+
 # C's command, run, draws the window's frame; P saves the same.
 command="$(xdotool key c; sleep 0.5; grep '^quorl-view --snapshot' log | tail -n 1)"
 xdotool key p
