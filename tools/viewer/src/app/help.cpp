@@ -79,11 +79,11 @@ void DrawHelp(const HelpLayout& l, int winW, int winH)
     glRecti(l.x, winH - l.y - l.h, l.x + l.w, winH - l.y);
     const int s = l.scale, left = l.x + kPad * s, right = left + (KeysWidth() + kGap) * s;
     int y = l.y + kPad * s;
-    DrawText(left, y, s, kTitle, kHeading, winH);
+    PutText(left, y, s, kTitle, kHeading, winH);
     y += 2 * kTextLine * s;
     for (int i = 0; i < kHelpLineCount; ++i, y += kTextLine * s) {
-        DrawText(left, y, s, kHelpLines[i].keys, kHeading, winH);
-        DrawText(right, y, s, kHelpLines[i].does, kHelpText, winH);
+        PutText(left, y, s, kHelpLines[i].keys, kHeading, winH);
+        PutText(right, y, s, kHelpLines[i].does, kHelpText, winH);
     }
     glDisable(GL_SCISSOR_TEST);
 }

@@ -15,8 +15,7 @@ int TextWidth(const std::string& text)
     return stb_easy_font_width(copy.data());
 }
 
-void DrawText(int x, int y, int scale, const std::string& text, const unsigned char rgb[3],
-              int winH)
+void PutText(int x, int y, int scale, const std::string& text, const unsigned char rgb[3], int winH)
 {
     if (text.empty() || scale < 1)
         return;

@@ -18,8 +18,8 @@ int TextWidth(const std::string& text);
 // pixel (x, y) (y down, whole pixels), `scale` pixels to a text unit, in
 // `rgb`. The frame's projection is expected current (SetUpFrame); leaves
 // the model-view matrix as it was and texturing off.
-void DrawText(int x, int y, int scale, const std::string& text, const unsigned char rgb[3],
-              int winH);
+void PutText(int x, int y, int scale, const std::string& text, const unsigned char rgb[3],
+             int winH);
 
 } // namespace qview
 
