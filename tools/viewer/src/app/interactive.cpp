@@ -154,6 +154,8 @@ int Interactive::Load()
 {
     openedAt_ = Now();
     firstFrame_ = -1.0;
+    // Asked of the file itself: a store it goes to keeps pixels only.
+    pixelSize_ = tileSource_ ? tileSource_->pixelSize() : source_->pixelSize();
     if (tileSource_)
         return LoadTiles();
     width_ = source_->width();
@@ -330,6 +332,13 @@ void Interactive::Navigate(double x, double y)
     view_.fitted = false;
 }
 
+ScaleBar Interactive::scaleBar() const
+{
+    if (!scaleBarOn_ || picture_.empty())
+        return ScaleBar();
+    return ChooseScaleBar(view_, pixelSize_);
+}
+
 NavigatorBox Interactive::navigator() const
 {
     if (!navigatorOn_ || loading_ || picture_.empty() ||
@@ -441,6 +450,9 @@ bool Interactive::Press(Key k)
         // Not fitted anew to the new size: the same centre at the same zoom.
         view_.fitted = false;
         fullScreenAsked_ = true;
+        break;
+    case Key::ScaleBar:
+        scaleBarOn_ = !scaleBarOn_;
         break;
     case Key::Navigator:
         navigatorOn_ = !navigatorOn_;
@@ -767,6 +779,9 @@ void Interactive::DrawAids()
         picture_.DrawOverview(NavigatorView(box, orientation_), winW_, winH_);
         EndNavigator(box, NavigatorOutline(box, view_, shownW_, shownH_, winW_, winH_));
     }
+    const ScaleBar bar = scaleBar();
+    if (bar.valid)
+        DrawScaleBar(bar, PlaceScaleBar(bar, winW_, winH_), winH_);
     if (helpShown_)
         DrawHelp(PlaceHelp(winW_, winH_), winW_, winH_);
 }

@@ -11,6 +11,7 @@
 #include "app/navigator.h"
 #include "app/picture.h"
 #include "app/play.h"
+#include "app/scale_bar.h"
 #include "app/sources.h"
 #include "drawing/band_loading.h"
 #include "drawing/clock.h"
@@ -42,6 +43,7 @@ enum class Key {
     Navigator,  // shows or hides the overview
     FullScreen, // the shell toggles it; the resize that follows keeps centre and zoom
     Help,       // shows the keys over the picture
+    ScaleBar,   // shows or hides the scale bar
     Quit
 };
 
@@ -153,6 +155,10 @@ class Interactive {
     bool TakeClipboard(std::string* text);
     // Where SaveFrame's PNGs go (empty: the working directory).
     void SetFrameFolder(std::string folder) { frameDir_ = std::move(folder); }
+    // The scale bar as the view has it, valid while it is shown: switched
+    // on and the file says what its pixels measure (pixelSize).
+    ScaleBar scaleBar() const;
+    const PixelSize& pixelSize() const { return pixelSize_; }
     // Where the overview lies in the frame (y up), valid while it is shown:
     // switched on, the image loaded and not all of it in view.
     NavigatorBox navigator() const;
@@ -216,7 +222,8 @@ class Interactive {
     std::string clipboard_, frameDir_, savedFrame_;
     bool clipboardSet_ = false, saveAsked_ = false;
     bool navigatorOn_ = true, navigating_ = false, fullScreenAsked_ = false;
-    bool helpShown_ = false;
+    bool helpShown_ = false, scaleBarOn_ = true;
+    PixelSize pixelSize_; // of the file opened, kept when it goes to a store
     View view_;
     std::function<bool()> present_;
     double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;

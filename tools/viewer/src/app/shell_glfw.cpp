@@ -114,6 +114,9 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     case GLFW_KEY_F1:
         keep = s->app->Press(Key::Help);
         break;
+    case GLFW_KEY_S:
+        keep = s->app->Press(Key::ScaleBar);
+        break;
     case GLFW_KEY_F11:
         keep = s->app->Press(Key::FullScreen);
         break;

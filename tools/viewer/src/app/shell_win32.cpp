@@ -70,6 +70,8 @@ bool HandleKey(WPARAM vk)
         return app.Press(Key::Navigator);
     case VK_F11:
         return app.Press(Key::FullScreen);
+    case 'S':
+        return app.Press(Key::ScaleBar);
     case 'H':
     case VK_F1:
         return app.Press(Key::Help);

@@ -8,10 +8,34 @@
 
 namespace qview {
 
+namespace {
+
+// The font is ASCII: a micro sign (UTF-8) is drawn as a u with a tail down
+// its left stem. Returns the text to print and where the tails go (text
+// units from its left).
+std::vector<char> Printable(const std::string& text, std::vector<int>* tails)
+{
+    std::vector<char> out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "\xC2\xB5") == 0) {
+            out.push_back('\0');
+            if (tails)
+                tails->push_back(stb_easy_font_width(out.data()));
+            out.back() = 'u';
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    out.push_back('\0');
+    return out;
+}
+
+} // namespace
+
 int TextWidth(const std::string& text)
 {
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
+    std::vector<char> copy = Printable(text, nullptr);
     return stb_easy_font_width(copy.data());
 }
 
@@ -19,8 +43,8 @@ void PutText(int x, int y, int scale, const std::string& text, const unsigned ch
 {
     if (text.empty() || scale < 1)
         return;
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
+    std::vector<int> tails;
+    std::vector<char> copy = Printable(text, &tails);
     // Each character takes at most a few dozen quads of 4 vertices, 16
     // bytes each (x, y, z, colour).
     std::vector<unsigned char> quads(text.size() * 64 * 4 * 16 + 1024);
@@ -37,6 +61,8 @@ void PutText(int x, int y, int scale, const std::string& text, const unsigned ch
     glVertexPointer(2, GL_FLOAT, 16, quads.data());
     glDrawArrays(GL_QUADS, 0, n * 4);
     glDisableClientState(GL_VERTEX_ARRAY);
+    for (const int t : tails)
+        glRecti(t, 4, t + 1, 10);
     glPopMatrix();
     glColor4ub(255, 255, 255, 255);
 }

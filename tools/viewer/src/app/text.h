@@ -14,7 +14,7 @@ constexpr int kTextLine = 12;
 // Width of the longest line of `text` in text units.
 int TextWidth(const std::string& text);
 
-// `text` (ASCII; lines split at '\n') with its top-left corner at window
+// `text` (ASCII and the micro sign; lines split at '\n') with its top-left corner at window
 // pixel (x, y) (y down, whole pixels), `scale` pixels to a text unit, in
 // `rgb`. The frame's projection is expected current (SetUpFrame); leaves
 // the model-view matrix as it was and texturing off.
