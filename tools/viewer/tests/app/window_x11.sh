@@ -3,11 +3,11 @@
 # through the X test extension (xdotool) on an Xvfb of its own where there
 # is no DISPLAY, and screenshots of the window (ImageMagick's import).
 #   window_x11.sh QUORL_VIEW SCRIPTS_DIR
-# Exit 77 (skipped) when xdotool or ImageMagick is missing.
+# Exit 77 (skipped) when xdotool, ImageMagick or the vips tool is missing.
 set -euo pipefail
 view=$1
 scripts=$2
-for tool in xdotool import compare; do
+for tool in xdotool import compare vips; do
     command -v "$tool" >/dev/null || { echo "no $tool: skipped"; exit 77; }
 done
 . "$scripts/viewer-script.sh"
@@ -130,11 +130,42 @@ done
 grep -qx 'quorl-view-0001.png' log || fail "P did not print its file's name"
 echo "ok: C's command and P's file draw the window's frame"
 
-xdotool key Escape
-for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || break
+close_window() {
+    xdotool key Escape
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    wait "$pid" || fail "quorl-view exited with $?"
+    pid=""
+}
+close_window
+echo "ok: Esc closes the window"
+
+# A TIFF that says what its pixels measure (4 a millimetre): the scale bar
+# in the bottom-left corner, S hiding it, nothing else changed.
+vips tiffsave img.png res.tif --xres 4 --yres 4
+"$view" --size 640x400 res.tif >log 2>&1 &
+pid=$!
+win=""
+for _ in $(seq 1 100); do
+    win="$(xdotool search --name '^res.tif - 2400 x 1600' 2>/dev/null | head -n 1 || true)"
+    [ -n "$win" ] && break
     sleep 0.1
 done
-wait "$pid" || fail "quorl-view exited with $?"
-pid=""
-echo "ok: Esc closes the window"
+[ -n "$win" ] || fail "no window for res.tif"
+xdotool windowfocus --sync "$win"
+sleep 0.3
+import -window "$win" bar.png
+xdotool key s
+sleep 0.5
+import -window "$win" nobar.png
+differ="$(compare -metric AE bar.png nobar.png null: 2>&1 || true)"
+[ "$differ" -gt 100 ] || fail "S changed only $differ pixels"
+for shot in bar nobar; do
+    convert "$shot.png" -fill black -draw 'rectangle 0,300 260,399' "$shot-masked.png"
+done
+differ="$(compare -metric AE bar-masked.png nobar-masked.png null: 2>&1 || true)"
+[ "$differ" = 0 ] || fail "the scale bar changed $differ pixels outside its corner"
+close_window
+echo "ok: the scale bar shows in its corner only, S hides it"
