@@ -33,6 +33,9 @@ ScaleBar ChooseScaleBar(const View& v, const PixelSize& size)
     // The largest 1, 2 or 5 times a power of ten that fits in the longest
     // bar: the steps are at most 2.5 apart, as the two ends are.
     const double decade = std::pow(10.0, std::floor(std::log10(kScaleBarMax * perPixel)));
+    // A file's claim beyond any double's range says nothing usable.
+    if (!std::isfinite(decade) || !(decade > 0.0))
+        return bar;
     for (double m : {5.0, 2.0, 1.0}) {
         if (m * decade / perPixel <= kScaleBarMax) {
             bar.micrometres = m * decade;

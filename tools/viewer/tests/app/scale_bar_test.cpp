@@ -78,6 +78,21 @@ TEST(ScaleBar, ALengthOfOneTwoOrFiveOf80To200Pixels)
     qview::View v;
     EXPECT_FALSE(qview::ChooseScaleBar(v, {}).valid) << "the file says nothing";
     EXPECT_FALSE(qview::ChooseScaleBar(v, {0.25, 0.0}).valid);
+    // What a hostile file may claim: no bar for what is no size, and for
+    // sizes at the ends of a double's range either none or a sound one.
+    for (double claim : {1e308, 1e-320, double(INFINITY), double(NAN), -1.0})
+        for (double zoom : {1e-4, 1.0, 1e4}) {
+            v.zoom = zoom;
+            const qview::ScaleBar bar = qview::ChooseScaleBar(v, {claim, claim});
+            if (!(claim > 0) || !std::isfinite(claim)) {
+                EXPECT_FALSE(bar.valid) << claim;
+            }
+            if (bar.valid) {
+                EXPECT_GE(bar.pixels, 80);
+                EXPECT_LE(bar.pixels, 200);
+                EXPECT_NEAR(LabelMicrometres(bar.label), bar.micrometres, 1e-6 * bar.micrometres);
+            }
+        }
 }
 
 #if defined(QUORL_VIEW_HAVE_VIPS)
