@@ -321,9 +321,9 @@ bool Interactive::ButtonDown(double x, double y)
 
 void Interactive::Navigate(double x, double y)
 {
-    // The box as it was when the button went down: it moves as the view
-    // does (it hides once the whole image is in view).
-    NavigatorBox box = PlaceNavigator(shownW_, shownH_, winW_, winH_);
+    // Where it lies, whether or not it shows: a drag that brings the whole
+    // image into view (and so hides it) goes on to where the cursor goes.
+    const NavigatorBox box = PlaceNavigator(shownW_, shownH_, winW_, winH_);
     if (!box.valid || !std::isfinite(x) || !std::isfinite(y))
         return;
     double ix, iy;

@@ -11,6 +11,11 @@ for tool in xdotool import compare vips; do
     command -v "$tool" >/dev/null || { echo "no $tool: skipped"; exit 77; }
 done
 . "$scripts/viewer-script.sh"
+# Under AddressSanitizer the window's process ends with a few hundred bytes
+# the X and GL driver modules left, unloaded by then: unnamed, they cannot be
+# suppressed. The window's own code is checked for leaks where it is drawn
+# offscreen (quorl-view-check); here the sanitizer still checks every access.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/quorl-window.XXXXXX")"
 pid=""
