@@ -172,5 +172,9 @@ for shot in bar nobar; do
 done
 differ="$(compare -metric AE bar-masked.png nobar-masked.png null: 2>&1 || true)"
 [ "$differ" = 0 ] || fail "the scale bar changed $differ pixels outside its corner"
+# Fitted, a window pixel is 4 image pixels, 1 mm: the bar is 20 cm, 200
+# pixels along its middle row (row 382 of the panel at 10,360).
+white="$(convert bar.png -crop 220x1+10+382 -depth 8 txt:- | grep -c '#FFFFFF' || true)"
+[ "$white" = 200 ] || fail "the scale bar is $white pixels long, not 200"
 close_window
-echo "ok: the scale bar shows in its corner only, S hides it"
+echo "ok: the scale bar shows in its corner only (200 pixels for 20 cm), S hides it"
