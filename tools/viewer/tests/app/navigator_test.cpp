@@ -12,6 +12,7 @@
 #include "app/navigator.h"
 #include "app/offscreen.h"
 #include "app/sources.h"
+#include "sources/decoder.h"
 #include "sources/pattern.h"
 #include "system_gl.h"
 
@@ -242,6 +243,61 @@ TEST_F(Navigator, OnlyItsPanelChangesAndItHidesWithTheWholeImageInView)
     app->Press(qview::Key::Fit);
     EXPECT_FALSE(app->navigator().valid) << "fitted again";
     app->Stop();
+}
+
+// Stored pixels with an EXIF orientation: the view and the overview show
+// them turned.
+class Oriented : public qview::BandSource {
+  public:
+    Oriented(std::unique_ptr<qview::BandSource> s, int o) : s_(std::move(s)), o_(o) {}
+    unsigned int width() const override { return s_->width(); }
+    unsigned int height() const override { return s_->height(); }
+    int orientation() const override { return o_; }
+    qview::LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
+                               std::size_t stride) override
+    {
+        return s_->ReadRows(y, rows, dst, stride);
+    }
+
+  private:
+    std::unique_ptr<qview::BandSource> s_;
+    int o_;
+};
+
+// The overview is of the image as shown, and its points are those of the
+// view: a point of it, clicked, is what the view then shows at its centre.
+TEST_F(Navigator, AnOrientedImagesOverviewIsAsShown)
+{
+    qview::Image img;
+    ASSERT_TRUE(qview::MakeTestPattern(kImgW, kImgH, &img));
+    qview::Interactive app(std::make_unique<Oriented>(qview::HeldSource(std::move(img)), 6), "",
+                           true);
+    ASSERT_EQ(app.Start(kWinW, kWinH), 0);
+    constexpr unsigned int shownW = kImgH, shownH = kImgW; // a quarter turn
+    app.Wheel(4, 320, 200);
+    const qview::NavigatorBox b = app.navigator();
+    ASSERT_TRUE(b.valid);
+    EXPECT_NEAR((b.x1 - b.x0) / (b.y1 - b.y0), double(shownW) / shownH, 1e-9);
+    for (const auto& at : {std::array<double, 2>{300, 400}, std::array<double, 2>{1700, 2600}}) {
+        double wx, wy, x, y;
+        OnOverview(b, at[0], at[1], &wx, &wy);
+        app.Hover(wx, wy);
+        ASSERT_TRUE(app.ButtonDown(wx, wy));
+        app.ButtonUp();
+        qview::ImagePoint(app.view(), shownW, shownH, kWinW / 2.0, kWinH / 2.0, &x, &y);
+        EXPECT_NEAR(x, at[0], 1e-6);
+        EXPECT_NEAR(y, at[1], 1e-6);
+        // The overview's colour there is the view's at its centre (the
+        // overview drawn from a coarse level: near, not equal).
+        app.Draw();
+        const std::vector<std::uint8_t> px = frame_.Read();
+        const std::uint8_t* small = At(px, int(wx), int(kWinH - wy));
+        const std::uint8_t* large = At(px, kWinW / 2, kWinH / 2);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(small[k], large[k], 24)
+                << "channel " << k << " at " << at[0] << "," << at[1];
+    }
+    app.Stop();
 }
 
 // A tiled image's overview comes from its pinned levels: nothing is read
