@@ -90,6 +90,28 @@ const Moves kMoves[] = {
          a.Drag(-37.25, 12.5);
          a.Press(qview::Key::PanUp);
      }},
+    {"doubled, dragged, turned once",
+     [](qview::Interactive& a) {
+         a.DoubleClick(200.0, 150.0, false);
+         a.Drag(-333.0, -409.0);
+         a.Press(qview::Key::Rotate);
+     }},
+    {"doubled twice, dragged, turned three times",
+     [](qview::Interactive& a) {
+         a.DoubleClick(513.0, 77.0, false);
+         a.DoubleClick(100.0, 390.0, false);
+         a.Drag(123.0, -7.0);
+         for (int i = 0; i < 3; ++i)
+             a.Press(qview::Key::Rotate);
+     }},
+    {"wheel in fractions, turned back twice",
+     [](qview::Interactive& a) {
+         for (int i = 0; i < 7; ++i)
+             a.Wheel(0.37, 40.0 + 60 * i, 30.0 + 45 * i);
+         a.Press(qview::Key::RotateBack);
+         a.Press(qview::Key::RotateBack);
+         a.Drag(0.5, 0.25);
+     }},
     {"1:1, turned back, translucent",
      [](qview::Interactive& a) {
          a.Press(qview::Key::OneToOne);

@@ -83,17 +83,69 @@ for step in 1 2 3; do
 done
 xdotool mouseup 1
 
+# Turned by R, the outline on the overview is the window's, turned: every
+# outline pixel within a pixel of it, and every point of it inside the
+# overview's panel drawn. Worked out here from the view C prints (its --play
+# line: zoom, centre, turn) and the overview's place: 30 image pixels to one
+# of its own, its image's top-left corner at (547, 13).
+xdotool key r
+share >/dev/null
+sleep 0.3
+import -window "$win" turned.png
+read -r zoom cx cy angle < <(grep '^view ' log | tail -n 1 | awk '{print $2, $3, $4, $5}')
+[ "$angle" = 15 ] || fail "R turned the view to $angle degrees"
+convert turned.png -crop 100x72+540+0 -depth 8 txt:- | awk -v z="$zoom" -v cx="$cx" \
+    -v cy="$cy" -v a="$angle" '
+    function seg(px, py, i,   ax, ay, bx, by, dx, dy, t) {
+        ax = X[i]; ay = Y[i]; bx = X[(i + 1) % 4]; by = Y[(i + 1) % 4]
+        dx = bx - ax; dy = by - ay
+        t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)
+        t = t < 0 ? 0 : (t > 1 ? 1 : t)
+        return sqrt((px - ax - t * dx) ^ 2 + (py - ay - t * dy) ^ 2)
+    }
+    BEGIN {
+        r = a * atan2(0, -1) / 180; c = cos(r); s = sin(r)
+        split("0 640 640 0", wx, " "); split("0 0 400 400", wy, " ")
+        for (i = 0; i < 4; ++i) {
+            dx = (wx[i + 1] - 320) / z; du = (200 - wy[i + 1]) / z
+            ix = cx + c * dx + s * du; iy = cy - (-s * dx + c * du)
+            X[i] = 547 + ix / 30 - 540; Y[i] = 13 + iy / 30
+        }
+    }
+    /#FFD600/ {
+        split($1, p, "[,:]"); x = p[1] + 0.5; y = p[2] + 0.5; lit[p[1] "," p[2]] = 1; n++
+        d = 1e9
+        for (i = 0; i < 4; ++i) { e = seg(x, y, i); if (e < d) d = e }
+        if (d > 1.0) { printf "outline pixel %d,%d is %.2f from the view\n", p[1] + 540, p[2], d; bad++ }
+    }
+    END {
+        # The panel: 540..637 across, 0..70 down (the image 547..627, 13..66).
+        for (i = 0; i < 4; ++i)
+            for (t = 0; t <= 1; t += 1 / 64) {
+                x = X[i] + t * (X[(i + 1) % 4] - X[i]); y = Y[i] + t * (Y[(i + 1) % 4] - Y[i])
+                if (x < 5 || x > 95 || y < 5 || y > 65) continue
+                found = 0
+                for (ddx = -1; ddx <= 1; ++ddx)
+                    for (ddy = -1; ddy <= 1; ++ddy)
+                        if ((int(x) + ddx) "," (int(y) + ddy) in lit) found = 1
+                if (!found) { printf "nothing drawn near %.1f,%.1f\n", x + 540, y; bad++ }
+            }
+        if (n < 20) { print "only " n " outline pixels"; bad++ }
+        exit bad > 0
+    }' || fail "the outline on the overview is not the view"
+echo "ok: the outline on the overview is the turned view within a pixel"
+
 # Full screen (the whole Xvfb screen) and back, the view's centre and zoom
 # kept.
 size() { xdotool getwindowgeometry "$win" | sed -n 's/.*Geometry: //p'; }
 xdotool key F11
 for _ in $(seq 1 50); do [ "$(size)" = 1280x1024 ] && break; sleep 0.1; done
 [ "$(size)" = 1280x1024 ] || fail "F11: the window is $(size)"
-expect_view "full screen" 0.5 1290 1110
+expect_view "full screen" "$zoom" "$cx" "$cy"
 xdotool key F11
 for _ in $(seq 1 50); do [ "$(size)" = 640x400 ] && break; sleep 0.1; done
 [ "$(size)" = 640x400 ] || fail "F11 again: the window is $(size)"
-expect_view "back from full screen" 0.5 1290 1110
+expect_view "back from full screen" "$zoom" "$cx" "$cy"
 
 # The overview in the window, then gone with N.
 sleep 0.3
@@ -123,15 +175,21 @@ differ="$(compare -metric AE nohelp.png without.png null: 2>&1 || true)"
 [ "$differ" = 0 ] || fail "the help left $differ pixels behind"
 echo "ok: H shows the help, another key hides it"
 
-# C's command, run, draws the window's frame; P saves the same.
+# C's command, run, draws the window's frame; P saves the same. P reads the
+# window's own pixels: exactly. The snapshot draws into a framebuffer object,
+# which Mesa rasterises the right way up where a window's rows run top down:
+# a texel weight on the edge of a rounding may come out one level apart
+# (one pixel of 256000 in this turned view), never more.
 command="$(xdotool key c; sleep 0.5; grep '^quorl-view --snapshot' log | tail -n 1)"
 xdotool key p
 sleep 0.5
 eval "\"\$view\" ${command#quorl-view } --quiet" >/dev/null
-for file in view.png quorl-view-0001.png; do
-    differ="$(compare -metric AE without.png "$file" null: 2>&1 || true)"
-    [ "$differ" = 0 ] || fail "$file differs from the window in $differ pixels ($command)"
-done
+differ="$(compare -metric AE without.png quorl-view-0001.png null: 2>&1 || true)"
+[ "$differ" = 0 ] || fail "P's file differs from the window in $differ pixels"
+differ="$(compare -metric AE -fuzz 0.5% without.png view.png null: 2>&1 || true)"
+[ "$differ" = 0 ] || fail "C's command drew $differ pixels more than a level off the window's ($command)"
+off="$(compare -metric AE without.png view.png null: 2>&1 || true)"
+[ "$off" -le 64 ] || fail "C's command drew $off pixels a level off the window's ($command)"
 grep -qx 'quorl-view-0001.png' log || fail "P did not print its file's name"
 echo "ok: C's command and P's file draw the window's frame"
 
