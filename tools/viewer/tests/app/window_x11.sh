@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # quorl-view's GLFW window driven as a user drives it: real input events
-# through the X test extension (xdotool) on an Xvfb of its own where there
-# is no DISPLAY, and screenshots of the window (ImageMagick's import).
+# through the X test extension (xdotool) on an Xvfb of its own (never the
+# display the tests were started from: the events would go to its user's
+# pointer and keyboard), and screenshots of the window (ImageMagick's import).
 #   window_x11.sh QUORL_VIEW SCRIPTS_DIR
 # Exit 77 (skipped) when xdotool, ImageMagick or the vips tool is missing.
 set -euo pipefail
@@ -10,7 +11,7 @@ scripts=$2
 for tool in xdotool import compare vips; do
     command -v "$tool" >/dev/null || { echo "no $tool: skipped"; exit 77; }
 done
-. "$scripts/viewer-script.sh"
+. "$scripts/xvfb.sh"
 # Under AddressSanitizer the window's process ends with a few hundred bytes
 # the X and GL driver modules left, unloaded by then: unnamed, they cannot be
 # suppressed. The window's own code is checked for leaks where it is drawn
@@ -21,11 +22,13 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/quorl-window.XXXXXX")"
 pid=""
 cleanup() {
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
-    quorl_own_xvfb_stop
+    [ -z "$QUORL_XVFB_PID" ] || quorl_xvfb_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
-quorl_own_xvfb
+# No Wine here: the stop would end a caller's Wine server.
+unset WINEPREFIX DISPLAY
+quorl_xvfb_start
 cd "$work"
 fail() { echo "FAIL: $*" >&2; echo "--- its output:" >&2; cat log >&2; exit 1; }
 
