@@ -6,6 +6,7 @@ quorl_install_deps() {
     # QUORL_DEPS_ONLY=1: only the packages passed.
     [ "${QUORL_DEPS_ONLY:-}" = 1 ] || pkgs=(cmake g++ clang make libgtest-dev googletest libbenchmark-dev libpng-dev
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev xvfb x11-utils
+        xdotool imagemagick # quorl-view's window driven by real input events, and its screenshots
         g++-mingw-w64-i686 wine wine32:i386 libgl1:i386 libgl1-mesa-dri:i386 libxrandr2:i386
         g++-mingw-w64-x86-64 wine64
         llvm lld zip unzip pkg-config dpkg-dev fakeroot lintian # release archives and their tests

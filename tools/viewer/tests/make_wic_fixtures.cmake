@@ -55,6 +55,11 @@ v(tiffsave rgba.v lzw.tif --compression lzw)
 v(tiffsave rgba.v deflate.tif --compression deflate)
 v(tiffsave rgba.v tiled.tif --tile --tile-width 16 --tile-height 16)
 v(tiffsave rgb.v jpeg.tif --compression jpeg)
+# What a pixel measures: 4 a millimetre (written per centimetre), 300 an
+# inch, and the same 4 in a tiled file.
+v(tiffsave rgba.v res-cm.tif --xres 4 --yres 4)
+v(tiffsave rgba.v res-in.tif --xres 11.811023622 --yres 11.811023622 --resunit inch)
+v(tiffsave rgba.v res-tiled.tif --tile --tile-width 16 --tile-height 16 --xres 4 --yres 2)
 
 # A tiled pyramid whose full-size pixels all differ, so that a region read
 # from the wrong place shows: at (x, y) of 1001 x 701, R = x % 256,

@@ -1,15 +1,58 @@
 #include "app/interactive.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <quorl/quorl.h>
 
+#include "app/help.h"
 #include "app/offscreen.h"
 #include "system_gl.h"
 
 namespace qview {
+
+namespace {
+
+// The shortest text that reads back as the same double: a shared view must
+// draw the same pixels, not nearly the same.
+std::string Exact(double v)
+{
+    char buf[32];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// A file name as the platform's shell takes it whole.
+std::string ShellWord(const std::string& s)
+{
+#if defined(_WIN32)
+    // No Windows file name holds a double quote.
+    if (!s.empty() && s.find_first_of(" \t&()[]{}^=;!'+,`~%") == std::string::npos)
+        return s;
+    return "\"" + s + "\"";
+#else
+    bool plain = !s.empty();
+    for (const char c : s)
+        plain =
+            plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string("_-./+,:@%=").find(c) != std::string::npos);
+    if (plain)
+        return s;
+    std::string q = "'";
+    for (const char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+#endif
+}
+
+// Numbered names, never one that is there already.
+constexpr int kMaxSavedFrames = 9999;
+
+} // namespace
 
 Interactive::Interactive(std::unique_ptr<BandSource> source, std::string name, bool quiet)
     : source_(std::move(source)), name_(std::move(name)), quiet_(quiet)
@@ -111,6 +154,8 @@ int Interactive::Load()
 {
     openedAt_ = Now();
     firstFrame_ = -1.0;
+    // Asked of the file itself: a store it goes to keeps pixels only.
+    pixelSize_ = tileSource_ ? tileSource_->pixelSize() : source_->pixelSize();
     if (tileSource_)
         return LoadTiles();
     width_ = source_->width();
@@ -260,8 +305,48 @@ void Interactive::Resize(int w, int h)
     winH_ = h;
 }
 
+bool Interactive::ButtonDown(double x, double y)
+{
+    navigating_ = navigator().contains(x, winH_ - y);
+    if (navigating_)
+        Navigate(x, y);
+    return navigating_;
+}
+
+void Interactive::Navigate(double x, double y)
+{
+    // Where it lies, whether or not it shows: a drag that brings the whole
+    // image into view (and so hides it) goes on to where the cursor goes.
+    const NavigatorBox box = PlaceNavigator(shownW_, shownH_, winW_, winH_);
+    if (!box.valid || !std::isfinite(x) || !std::isfinite(y))
+        return;
+    double ix, iy;
+    NavigatorTarget(box, shownW_, shownH_, x, winH_ - y, &ix, &iy);
+    LookAt(&view_, shownW_, shownH_, ix, iy, winW_, winH_);
+    view_.fitted = false;
+}
+
+ScaleBar Interactive::scaleBar() const
+{
+    if (!scaleBarOn_ || picture_.empty())
+        return ScaleBar();
+    return ChooseScaleBar(view_, pixelSize_);
+}
+
+NavigatorBox Interactive::navigator() const
+{
+    if (!navigatorOn_ || loading_ || picture_.empty() ||
+        WholeImageInView(view_, width_, height_, winW_, winH_))
+        return NavigatorBox();
+    return PlaceNavigator(shownW_, shownH_, winW_, winH_);
+}
+
 void Interactive::Drag(double dx, double dy)
 {
+    if (navigating_) {
+        Navigate(hoverX_, hoverY_);
+        return;
+    }
     PanBy(&view_, dx, -dy);
     view_.fitted = false;
 }
@@ -276,9 +361,28 @@ void Interactive::Wheel(double notches, double x, double y)
     ZoomAbout(&view_, f, x, winH_ - y);
 }
 
+void Interactive::DoubleClick(double x, double y, bool out)
+{
+    if (!std::isfinite(x) || !std::isfinite(y) || navigator().contains(x, winH_ - y))
+        return;
+    ZoomAbout(&view_, out ? 0.5 : 2.0, x, winH_ - y);
+}
+
+bool Interactive::OtherKey()
+{
+    const bool shown = helpShown_;
+    helpShown_ = false;
+    return shown;
+}
+
 bool Interactive::Press(Key k)
 {
+    if (OtherKey())
+        return true;
     switch (k) {
+    case Key::Help:
+        helpShown_ = true;
+        break;
     case Key::Rotate:
         RotateBy(&view_, 15.0);
         break;
@@ -330,10 +434,110 @@ bool Interactive::Press(Key k)
     case Key::ZoomOut:
         ZoomAbout(&view_, 1.0 / 1.25, winW_ / 2.0, winH_ / 2.0);
         break;
+    case Key::ShareView:
+        clipboard_ = ShareCommand();
+        clipboardSet_ = true;
+        std::printf("%s\n%s\n", clipboard_.c_str(), ShareScriptLine().c_str());
+        std::fflush(stdout);
+        break;
+    case Key::FullScreen:
+        // Not fitted anew to the new size: the same centre at the same zoom.
+        view_.fitted = false;
+        fullScreenAsked_ = true;
+        break;
+    case Key::ScaleBar:
+        scaleBarOn_ = !scaleBarOn_;
+        break;
+    case Key::Navigator:
+        navigatorOn_ = !navigatorOn_;
+        break;
+    case Key::SaveFrame:
+        // Read back from the next frame: between frames the window's
+        // buffer holds nothing that can be trusted.
+        saveAsked_ = true;
+        break;
     case Key::Quit:
         return false;
     }
     return true;
+}
+
+std::string Interactive::ShareCommand() const
+{
+    double x, y;
+    ImagePoint(view_, shownW_, shownH_, winW_ / 2.0, winH_ / 2.0, &x, &y);
+    std::string c = "quorl-view --snapshot view.png --size " + std::to_string(winW_) + "x" +
+                    std::to_string(winH_);
+    // A fitted view is handed to the library as a size, not a zoom (its
+    // pixels differ in the last bit of a few): the snapshot fits it the same
+    // way when it is given no zoom.
+    if (!view_.fitted)
+        c += " --zoom " + Exact(view_.zoom) + " --at " + Exact(x) + "," + Exact(y);
+    c += " --rotate " + Exact(view_.angle);
+    if (view_.alpha != 255)
+        c += " --alpha " + std::to_string(view_.alpha);
+    // The generated image is made again at its size.
+    if (path_.empty())
+        c += " --default-size " + std::to_string(width_) + "x" + std::to_string(height_);
+    else
+        c += " " + ShellWord(path_);
+    return c;
+}
+
+std::string Interactive::ShareScriptLine() const
+{
+    double x, y;
+    ImagePoint(view_, shownW_, shownH_, winW_ / 2.0, winH_ / 2.0, &x, &y);
+    return "view " + Exact(view_.zoom) + " " + Exact(x) + " " + Exact(y) + " " + Exact(view_.angle);
+}
+
+bool Interactive::TakeFullScreenRequest()
+{
+    const bool asked = fullScreenAsked_;
+    fullScreenAsked_ = false;
+    return asked;
+}
+
+bool Interactive::TakeClipboard(std::string* text)
+{
+    if (!clipboardSet_)
+        return false;
+    clipboardSet_ = false;
+    *text = clipboard_;
+    return true;
+}
+
+void Interactive::SaveShownFrame()
+{
+    saveAsked_ = false;
+    namespace fs = std::filesystem;
+    const fs::path dir = frameDir_.empty() ? fs::path() : fs::u8path(frameDir_);
+    fs::path file;
+    for (int n = 1; n <= kMaxSavedFrames && file.empty(); ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "quorl-view-%04d.png", n);
+        std::error_code ec;
+        if (!fs::exists(dir / name, ec) && !ec)
+            file = dir / name;
+    }
+    if (file.empty()) {
+        std::fprintf(stderr,
+                     "quorl-view: no free name for the frame: quorl-view-0001.png to "
+                     "quorl-view-%04d.png are all taken\n",
+                     kMaxSavedFrames);
+        return;
+    }
+    std::vector<std::uint8_t> px(std::size_t(winW_) * winH_ * 4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, winW_, winH_, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    const std::string path = file.u8string();
+    if (!WritePng(path, winW_, winH_, px)) {
+        std::fprintf(stderr, "quorl-view: cannot write '%s'\n", path.c_str());
+        return;
+    }
+    savedFrame_ = path;
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
 }
 
 void Interactive::Hover(double x, double y)
@@ -520,6 +724,7 @@ void Interactive::Draw()
         }
         lastTiles_ = picture_.Draw({view_}, winW_, winH_, kBackground, -1, plane);
         readout_.clear();
+        DrawAids();
         return;
     }
     lastTiles_ = picture_.Draw({view_}, winW_, winH_, kBackground);
@@ -529,6 +734,15 @@ void Interactive::Draw()
         tileFailure_ = f.message;
     }
     SayWhatTheViewLacks();
+    // The picture alone, as the shared command draws it.
+    if (saveAsked_)
+        SaveShownFrame();
+    ReadOut();
+    DrawAids();
+}
+
+void Interactive::ReadOut()
+{
     readout_.clear();
     double ix, iy;
     const double fx = hoverX_, fy = winH_ - hoverY_; // y up
@@ -544,6 +758,26 @@ void Interactive::Draw()
     std::snprintf(buf, sizeof buf, " - x %u, y %u: RGBA %u %u %u %u", unsigned(ix), unsigned(iy),
                   px[0], px[1], px[2], px[3]);
     readout_ = buf;
+}
+
+void Interactive::DrawAids()
+{
+    // A script's frames are the picture alone, as --snapshot draws it: its
+    // snaps compare with those, and its timings with the goals'.
+    if (player_ && !playDone_)
+        return;
+    SetUpFrame(winW_, winH_);
+    const NavigatorBox box = navigator();
+    if (box.valid) {
+        BeginNavigator(box);
+        picture_.DrawOverview(NavigatorView(box, orientation_), winW_, winH_);
+        EndNavigator(box, NavigatorOutline(box, view_, shownW_, shownH_, winW_, winH_));
+    }
+    const ScaleBar bar = scaleBar();
+    if (bar.valid)
+        DrawScaleBar(bar, PlaceScaleBar(bar, winW_, winH_), winH_);
+    if (helpShown_)
+        DrawHelp(PlaceHelp(winW_, winH_), winW_, winH_);
 }
 
 std::string Interactive::Title(double fps) const

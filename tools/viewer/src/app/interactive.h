@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "app/navigator.h"
 #include "app/picture.h"
 #include "app/play.h"
+#include "app/scale_bar.h"
 #include "app/sources.h"
 #include "drawing/band_loading.h"
 #include "drawing/clock.h"
@@ -36,6 +38,12 @@ enum class Key {
     PanRight,
     PanUp,
     PanDown,
+    ShareView,  // the view as a command and a script line, the command to the clipboard
+    SaveFrame,  // the next frame to a new numbered PNG
+    Navigator,  // shows or hides the overview
+    FullScreen, // the shell toggles it; the resize that follows keeps centre and zoom
+    Help,       // shows the keys over the picture
+    ScaleBar,   // shows or hides the scale bar
     Quit
 };
 
@@ -83,10 +91,24 @@ class Interactive {
     void Stop();
 
     void Resize(int w, int h);
+    // The left button, in window pixels (y down): pressed on the overview,
+    // it moves the view there, and the drags until it is released follow
+    // the cursor (as Hover gives it) on the overview instead of panning.
+    // True when the overview took it.
+    bool ButtonDown(double x, double y);
+    void ButtonUp() { navigating_ = false; }
     void Drag(double dx, double dy);
+    // A wheel's notches (a touchpad's fractions of one zoom as smoothly) about
+    // the window point (x, y).
     void Wheel(double notches, double x, double y);
-    // False for Quit.
+    // A double click at (x, y): zooms in twice about it, or out (Shift).
+    // The overview takes none.
+    void DoubleClick(double x, double y, bool out);
+    // False for Quit. While the help shows, any key only hides it.
     bool Press(Key k);
+    // A key that is none of the above: hides the help. True when it showed.
+    bool OtherKey();
+    bool helpShown() const { return helpShown_; }
     // The cursor, in window pixels (y down): the title then reads out the
     // image pixel under it and the colour drawn there.
     void Hover(double x, double y);
@@ -122,7 +144,36 @@ class Interactive {
     std::string Title(double fps) const;
     const View& view() const { return view_; }
 
+    // The view as a --snapshot command that draws this frame again, and as
+    // a --play line; both name image points of the image as shown.
+    std::string ShareCommand() const;
+    std::string ShareScriptLine() const;
+    // FullScreen was pressed: true once per press, for the shell to toggle.
+    bool TakeFullScreenRequest();
+    // The text ShareView left for the window system's clipboard: true once
+    // per press.
+    bool TakeClipboard(std::string* text);
+    // Where SaveFrame's PNGs go (empty: the working directory).
+    void SetFrameFolder(std::string folder) { frameDir_ = std::move(folder); }
+    // The scale bar as the view has it, valid while it is shown: switched
+    // on and the file says what its pixels measure (pixelSize).
+    ScaleBar scaleBar() const;
+    const PixelSize& pixelSize() const { return pixelSize_; }
+    // Where the overview lies in the frame (y up), valid while it is shown:
+    // switched on, the image loaded and not all of it in view.
+    NavigatorBox navigator() const;
+
+    // The last PNG SaveFrame wrote (empty: none yet).
+    const std::string& lastSavedFrame() const { return savedFrame_; }
+
   private:
+    void SaveShownFrame();
+    // The colour under the cursor for the title, read from the picture.
+    void ReadOut();
+    // What is drawn over the picture, after it.
+    void DrawAids();
+    // The view's centre to the image point under (x, y) of the overview.
+    void Navigate(double x, double y);
     void PlayFrame();
     // On the console: the view settled with nothing drawn, or over the
     // texture budget.
@@ -168,6 +219,11 @@ class Interactive {
     bool hovering_ = false;
     double hoverX_ = 0.0, hoverY_ = 0.0;
     std::string readout_;
+    std::string clipboard_, frameDir_, savedFrame_;
+    bool clipboardSet_ = false, saveAsked_ = false;
+    bool navigatorOn_ = true, navigating_ = false, fullScreenAsked_ = false;
+    bool helpShown_ = false, scaleBarOn_ = true;
+    PixelSize pixelSize_; // of the file opened, kept when it goes to a store
     View view_;
     std::function<bool()> present_;
     double interval_ = 0.1, share_ = 0.2, nextFrame_ = 0.0;

@@ -1,5 +1,7 @@
 #include "app/picture.h"
 
+#include <quorl/quorl.h>
+
 namespace qview {
 
 bool Picture::HoldWhole(unsigned int width, unsigned int height)
@@ -44,6 +46,20 @@ TileFrameInfo Picture::Draw(const std::vector<View>& views, int frameW, int fram
         info.mix = Mix(views.front(), pinned);
     info.draws = layers.size();
     return info;
+}
+
+bool Picture::DrawOverview(const View& v, int frameW, int frameH)
+{
+    if (scene_)
+        return scene_->DrawOverview(v, frameW, frameH) > 0;
+    if (!held_)
+        return false;
+    SetUpFrame(frameW, frameH);
+    for (const Layer& l : PyramidLayers(pyramid_, v)) {
+        ApplyView(l.handle, l.view, l.width, l.height, l.levelW, l.levelH);
+        QuorlDraw(l.handle);
+    }
+    return true;
 }
 
 void Picture::WaitForTiles(double seconds)

@@ -58,6 +58,10 @@ class Picture {
     TileFrameInfo Draw(const std::vector<View>& views, int frameW, int frameH,
                        const std::uint8_t background[3], int pinned = -1,
                        const double* keep = nullptr);
+    // View `v` over what the frame has (nothing cleared), from levels that
+    // are textures already: nothing is read or uploaded for it. False when
+    // there is nothing to draw it from.
+    bool DrawOverview(const View& v, int frameW, int frameH);
     // Between the frames of a settle: waits up to `seconds` for a tile.
     void WaitForTiles(double seconds);
     // Tiles uploaded so far (0 for a whole picture, which uploads while it

@@ -1,6 +1,8 @@
 #include "app/shell.h"
 
+#include <cmath>
 #include <cstdio>
+#include <string>
 
 #include <GLFW/glfw3.h>
 
@@ -8,10 +10,16 @@ namespace qview {
 
 namespace {
 
+// GLFW reports presses only: a second one this soon and this near is a
+// double click (the usual system defaults).
+constexpr double kDoubleClickSeconds = 0.5, kDoubleClickPixels = 4.0;
+
 struct State {
     Interactive* app;
     bool dragging = false;
     double lastX = 0.0, lastY = 0.0;
+    double pressedAt = -1.0, pressX = 0.0, pressY = 0.0;
+    int windowedX = 0, windowedY = 0, windowedW = 0, windowedH = 0; // before full screen
     bool dirty = true;
 };
 
@@ -23,6 +31,32 @@ State* Of(GLFWwindow* w)
 void OnError(int code, const char* text)
 {
     std::fprintf(stderr, "quorl-view: GLFW error %d: %s\n", code, text);
+}
+
+// Full screen on the monitor the window is on (the primary one when it
+// cannot tell), and back to where and how large it was.
+void ToggleFullScreen(GLFWwindow* w, State* s)
+{
+    if (glfwGetWindowMonitor(w)) {
+        glfwSetWindowMonitor(w, nullptr, s->windowedX, s->windowedY, s->windowedW, s->windowedH, 0);
+        return;
+    }
+    glfwGetWindowPos(w, &s->windowedX, &s->windowedY);
+    glfwGetWindowSize(w, &s->windowedW, &s->windowedH);
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    int count = 0;
+    GLFWmonitor** all = glfwGetMonitors(&count);
+    const int cx = s->windowedX + s->windowedW / 2, cy = s->windowedY + s->windowedH / 2;
+    for (int i = 0; i < count; ++i) {
+        int mx, my;
+        glfwGetMonitorPos(all[i], &mx, &my);
+        const GLFWvidmode* m = glfwGetVideoMode(all[i]);
+        if (m && cx >= mx && cy >= my && cx < mx + m->width && cy < my + m->height)
+            monitor = all[i];
+    }
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (mode)
+        glfwSetWindowMonitor(w, monitor, 0, 0, mode->width, mode->height, mode->refreshRate);
 }
 
 void OnKey(GLFWwindow* w, int key, int, int action, int mods)
@@ -73,24 +107,44 @@ void OnKey(GLFWwindow* w, int key, int, int action, int mods)
     case GLFW_KEY_KP_SUBTRACT:
         keep = s->app->Press(Key::ZoomOut);
         break;
+    case GLFW_KEY_C:
+        keep = s->app->Press(Key::ShareView);
+        break;
+    case GLFW_KEY_H:
+    case GLFW_KEY_F1:
+        keep = s->app->Press(Key::Help);
+        break;
+    case GLFW_KEY_S:
+        keep = s->app->Press(Key::ScaleBar);
+        break;
+    case GLFW_KEY_F11:
+        keep = s->app->Press(Key::FullScreen);
+        break;
+    case GLFW_KEY_N:
+        keep = s->app->Press(Key::Navigator);
+        break;
+    case GLFW_KEY_P:
+        keep = s->app->Press(Key::SaveFrame);
+        break;
     case GLFW_KEY_ESCAPE:
         keep = s->app->Press(Key::Quit);
         break;
     default:
+        // Modifiers alone are no key to hide the help with.
+        if (key >= GLFW_KEY_LEFT_SHIFT && key <= GLFW_KEY_RIGHT_SUPER)
+            return;
+        if (s->app->OtherKey())
+            s->dirty = true;
         return;
     }
     if (!keep)
         glfwSetWindowShouldClose(w, GLFW_TRUE);
+    std::string shared;
+    if (s->app->TakeClipboard(&shared))
+        glfwSetClipboardString(w, shared.c_str());
+    if (s->app->TakeFullScreenRequest())
+        ToggleFullScreen(w, s);
     s->dirty = true;
-}
-
-void OnButton(GLFWwindow* w, int button, int action, int)
-{
-    if (button != GLFW_MOUSE_BUTTON_LEFT)
-        return;
-    State* s = Of(w);
-    s->dragging = action == GLFW_PRESS;
-    glfwGetCursorPos(w, &s->lastX, &s->lastY);
 }
 
 // Cursor and wheel positions come in screen coordinates; the frame is drawn
@@ -104,6 +158,35 @@ void ToPixels(GLFWwindow* w, double* x, double* y)
         *x *= double(fw) / ww;
         *y *= double(fh) / wh;
     }
+}
+
+void OnButton(GLFWwindow* w, int button, int action, int mods)
+{
+    if (button != GLFW_MOUSE_BUTTON_LEFT)
+        return;
+    State* s = Of(w);
+    s->dragging = action == GLFW_PRESS;
+    glfwGetCursorPos(w, &s->lastX, &s->lastY);
+    if (s->dragging) {
+        double x = s->lastX, y = s->lastY;
+        ToPixels(w, &x, &y);
+        s->app->Hover(x, y);
+        const double now = glfwGetTime();
+        if (s->pressedAt >= 0.0 && now - s->pressedAt <= kDoubleClickSeconds &&
+            std::abs(x - s->pressX) <= kDoubleClickPixels &&
+            std::abs(y - s->pressY) <= kDoubleClickPixels) {
+            s->app->DoubleClick(x, y, (mods & GLFW_MOD_SHIFT) != 0);
+            s->pressedAt = -1.0; // a third press starts anew
+        } else {
+            s->app->ButtonDown(x, y);
+            s->pressedAt = now;
+            s->pressX = x;
+            s->pressY = y;
+        }
+    } else {
+        s->app->ButtonUp();
+    }
+    s->dirty = true;
 }
 
 void OnCursor(GLFWwindow* w, double x, double y)

@@ -15,6 +15,10 @@ namespace {
 
 struct State {
     Interactive* app = nullptr;
+    // Full screen: the window's style and place before it.
+    bool fullScreen = false;
+    LONG_PTR windowedStyle = 0;
+    RECT windowedRect{};
     bool dragging = false;
     int lastX = 0, lastY = 0;
     bool running = true;
@@ -58,11 +62,76 @@ bool HandleKey(WPARAM vk)
     case VK_OEM_MINUS:
     case VK_SUBTRACT:
         return app.Press(Key::ZoomOut);
+    case 'C':
+        return app.Press(Key::ShareView);
+    case 'P':
+        return app.Press(Key::SaveFrame);
+    case 'N':
+        return app.Press(Key::Navigator);
+    case VK_F11:
+        return app.Press(Key::FullScreen);
+    case 'S':
+        return app.Press(Key::ScaleBar);
+    case 'H':
+    case VK_F1:
+        return app.Press(Key::Help);
+    // Modifiers alone are no key to hide the help with.
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+        return true;
     case VK_ESCAPE:
         return app.Press(Key::Quit);
     default:
+        app.OtherKey();
         return true;
     }
+}
+
+// A borderless window over the whole monitor it is on, and back.
+void ToggleFullScreen(HWND wnd)
+{
+    if (g_state.fullScreen) {
+        SetWindowLongPtrW(wnd, GWL_STYLE, g_state.windowedStyle);
+        const RECT& r = g_state.windowedRect;
+        SetWindowPos(wnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_FRAMECHANGED);
+        g_state.fullScreen = false;
+        return;
+    }
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    if (!GetWindowRect(wnd, &g_state.windowedRect) ||
+        !GetMonitorInfoW(MonitorFromWindow(wnd, MONITOR_DEFAULTTOPRIMARY), &mi))
+        return;
+    g_state.windowedStyle = GetWindowLongPtrW(wnd, GWL_STYLE);
+    SetWindowLongPtrW(wnd, GWL_STYLE, (g_state.windowedStyle & ~WS_OVERLAPPEDWINDOW) | WS_POPUP);
+    const RECT& m = mi.rcMonitor;
+    SetWindowPos(wnd, HWND_TOP, m.left, m.top, m.right - m.left, m.bottom - m.top,
+                 SWP_FRAMECHANGED);
+    g_state.fullScreen = true;
+}
+
+// UTF-8 text onto the clipboard as Unicode text, for any program to paste.
+void CopyToClipboard(HWND wnd, const std::string& text)
+{
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (n <= 0 || !OpenClipboard(wnd))
+        return;
+    EmptyClipboard();
+    // The clipboard owns the memory once SetClipboardData takes it.
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, std::size_t(n) * sizeof(wchar_t));
+    bool given = false;
+    if (mem) {
+        if (void* p = GlobalLock(mem)) {
+            MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, static_cast<wchar_t*>(p), n);
+            GlobalUnlock(mem);
+            given = SetClipboardData(CF_UNICODETEXT, mem) != nullptr;
+        }
+        if (!given)
+            GlobalFree(mem);
+    }
+    CloseClipboard();
 }
 
 // A dropped file replaces the image; one that cannot be opened leaves the
@@ -97,9 +166,33 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
     if (!g_state.app)
         return DefWindowProcW(wnd, msg, wp, lp);
     switch (msg) {
-    case WM_KEYDOWN:
+    case WM_KEYDOWN: {
         if (!HandleKey(wp))
             g_state.running = false;
+        std::string shared;
+        if (g_state.app->TakeClipboard(&shared))
+            CopyToClipboard(wnd, shared);
+        if (g_state.app->TakeFullScreenRequest())
+            ToggleFullScreen(wnd);
+        g_state.dirty = true;
+        return 0;
+    }
+    case WM_NCLBUTTONDBLCLK:
+        // A double click on the title: full screen rather than maximised.
+        if (wp != HTCAPTION)
+            return DefWindowProcW(wnd, msg, wp, lp);
+        g_state.app->Press(Key::FullScreen);
+        if (g_state.app->TakeFullScreenRequest())
+            ToggleFullScreen(wnd);
+        g_state.dirty = true;
+        return 0;
+    case WM_LBUTTONDBLCLK:
+        // In place of the second press: the drag it starts is nothing.
+        SetCapture(wnd);
+        g_state.dragging = true;
+        g_state.lastX = GET_X_LPARAM(lp);
+        g_state.lastY = GET_Y_LPARAM(lp);
+        g_state.app->DoubleClick(g_state.lastX, g_state.lastY, (wp & MK_SHIFT) != 0);
         g_state.dirty = true;
         return 0;
     case WM_LBUTTONDOWN:
@@ -107,10 +200,14 @@ LRESULT CALLBACK WndProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp)
         g_state.dragging = true;
         g_state.lastX = GET_X_LPARAM(lp);
         g_state.lastY = GET_Y_LPARAM(lp);
+        g_state.app->Hover(g_state.lastX, g_state.lastY);
+        g_state.app->ButtonDown(g_state.lastX, g_state.lastY);
+        g_state.dirty = true;
         return 0;
     case WM_LBUTTONUP:
         ReleaseCapture();
         g_state.dragging = false;
+        g_state.app->ButtonUp();
         return 0;
     case WM_MOUSEMOVE:
         g_state.app->Hover(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
@@ -159,7 +256,7 @@ int RunWindow(Interactive& app, int width, int height)
     // A Unicode window: an ANSI one keeps its title in the ANSI code page,
     // and a file name outside it would show as question marks.
     WNDCLASSW wc{};
-    wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW;
+    wc.style = CS_OWNDC | CS_HREDRAW | CS_VREDRAW | CS_DBLCLKS;
     wc.lpfnWndProc = WndProc;
     wc.hInstance = inst;
     wc.hCursor = LoadCursor(nullptr, IDC_ARROW);

@@ -21,6 +21,8 @@ class BandSource {
     // EXIF orientation, 1 to 8 (1: as stored). The pixels are never turned:
     // the view applies it when drawing.
     virtual int orientation() const { return 1; }
+    // The file's own measure of a pixel (a scale bar's), if any.
+    virtual PixelSize pixelSize() const { return PixelSize(); }
     // Rows [y, y + rows) into dst, `stride` bytes apart. Rows must be asked for
     // in order, each once: a streamed decoder cannot go back. An error found
     // here (a file cut short half-way) names the file like an error on open.

@@ -130,7 +130,7 @@ class VipsSource : public BandSource {
     // rgba: 4 bands, or 3 (opaque RGB, the alpha added here).
     VipsSource(std::string path, VipsImage* rgba, int orientation)
         : path_(std::move(path)), image_(rgba), orientation_(orientation),
-          rgb_(vips_image_get_bands(rgba) == 3)
+          rgb_(vips_image_get_bands(rgba) == 3), pixelSize_(libvips::FilePixelSize(rgba))
     {
     }
     ~VipsSource() override
@@ -142,6 +142,7 @@ class VipsSource : public BandSource {
     unsigned int width() const override { return unsigned(vips_image_get_width(image_)); }
     unsigned int height() const override { return unsigned(vips_image_get_height(image_)); }
     int orientation() const override { return orientation_; }
+    PixelSize pixelSize() const override { return pixelSize_; }
 
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                         std::size_t stride) override
@@ -196,6 +197,7 @@ class VipsSource : public BandSource {
     VipsRegion* region_ = nullptr;
     int orientation_;
     bool rgb_;
+    PixelSize pixelSize_;
 };
 
 } // namespace

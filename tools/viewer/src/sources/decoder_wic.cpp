@@ -137,13 +137,15 @@ int JpegOrientation(IWICImagingFactory* factory, const FileProbe& file)
 
 class WicSource : public BandSource {
   public:
-    WicSource(std::string path, unsigned int w, unsigned int h, int orientation)
-        : path_(std::move(path)), w_(w), h_(h), orientation_(orientation)
+    WicSource(std::string path, unsigned int w, unsigned int h, int orientation,
+              PixelSize pixelSize)
+        : path_(std::move(path)), w_(w), h_(h), orientation_(orientation), pixelSize_(pixelSize)
     {
     }
     unsigned int width() const override { return w_; }
     unsigned int height() const override { return h_; }
     int orientation() const override { return orientation_; }
+    PixelSize pixelSize() const override { return pixelSize_; }
     IWICFormatConverter** put() { return converter_.put(); }
 
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
@@ -171,6 +173,7 @@ class WicSource : public BandSource {
     std::string path_;
     unsigned int w_, h_;
     int orientation_;
+    PixelSize pixelSize_;
     Com<IWICFormatConverter> converter_;
 };
 
@@ -238,15 +241,17 @@ bool OpenWicSource(const FileProbe& file, std::unique_ptr<BandSource>* out, std:
     GUID container = {};
     decoder->GetContainerFormat(&container);
     int orientation = 1;
+    PixelSize pixelSize;
     if (container == GUID_ContainerFormatTiff) {
         PROPVARIANT v;
         if (wic::FrameQuery(frame.get(), L"/ifd/{ushort=274}", &v))
             orientation = OrientationValue(v);
         PropVariantClear(&v);
+        pixelSize = wic::TiffPixelSize(frame.get());
     } else if (container == GUID_ContainerFormatJpeg) {
         orientation = JpegOrientation(factory, file);
     }
-    auto src = std::make_unique<WicSource>(path, w, h, orientation);
+    auto src = std::make_unique<WicSource>(path, w, h, orientation, pixelSize);
     hr = factory->CreateFormatConverter(src->put());
     if (SUCCEEDED(hr))
         hr = (*src->put())

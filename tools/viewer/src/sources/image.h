@@ -51,6 +51,13 @@ enum class LoadError {
     TooLarge = 6,   // decodable, but more pixels than memory or a stride can hold
 };
 
+// What one pixel of the full-size image measures as the file says, in
+// micrometres across and down (as stored); 0 where the file says nothing.
+struct PixelSize {
+    double x = 0.0, y = 0.0;
+    bool known() const { return x > 0.0 && y > 0.0; }
+};
+
 struct LoadResult {
     LoadError error = LoadError::None;
     std::string message; // for the user, names the file

@@ -48,6 +48,8 @@ class TileSource {
     // then hides whatever is under it, which lets the view cross-fade
     // levels and draw stand-ins whole.
     virtual bool opaque() const { return false; }
+    // The file's own measure of a level-0 pixel (a scale bar's), if any.
+    virtual PixelSize pixelSize() const { return PixelSize(); }
     // The region [x, x + w) x [y, y + h) of level `n` as BGRA rows `stride`
     // bytes apart. w and h are at most kTileSide and the region lies inside
     // the level. Safe to call from several threads at once. On failure the

@@ -51,7 +51,8 @@ class VipsTileSource : public TileSource {
                    Reopen reopen)
         : path_(std::move(path)), levels_(std::move(levels)), failures_(levels_.size()),
           opened_(levels_.size(), 0), blackedOutAtOpen_(levels_.size(), libvips::BlackedOutTiles()),
-          orientation_(orientation), opaque_(opaque), reopen_(std::move(reopen))
+          orientation_(orientation), opaque_(opaque), reopen_(std::move(reopen)),
+          pixelSize_(levels_.empty() ? PixelSize() : libvips::FilePixelSize(levels_[0]))
     {
         for (VipsImage* l : levels_)
             sizes_.push_back(
@@ -73,6 +74,7 @@ class VipsTileSource : public TileSource {
     }
     int orientation() const override { return orientation_; }
     bool opaque() const override { return opaque_; }
+    PixelSize pixelSize() const override { return pixelSize_; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
@@ -169,6 +171,7 @@ class VipsTileSource : public TileSource {
     int orientation_;
     bool opaque_;
     Reopen reopen_;
+    PixelSize pixelSize_;
     std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::vector<VipsRegion*>> regions_;
 };

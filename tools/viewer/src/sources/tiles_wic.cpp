@@ -61,9 +61,9 @@ HRESULT MakeConverter(IWICBitmapDecoder* decoder, UINT frame, Com<IWICFormatConv
 class WicTileSource : public TileSource {
   public:
     WicTileSource(std::string path, std::vector<UINT> frames, std::vector<LevelSize> sizes,
-                  int orientation, std::unique_ptr<Reader> first)
+                  int orientation, PixelSize pixelSize, std::unique_ptr<Reader> first)
         : path_(std::move(path)), frames_(std::move(frames)), sizes_(std::move(sizes)),
-          orientation_(orientation)
+          orientation_(orientation), pixelSize_(pixelSize)
     {
         idle_.push_back(std::move(first));
     }
@@ -73,6 +73,7 @@ class WicTileSource : public TileSource {
         return n < sizes_.size() ? sizes_[n] : LevelSize{};
     }
     int orientation() const override { return orientation_; }
+    PixelSize pixelSize() const override { return pixelSize_; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
@@ -126,6 +127,7 @@ class WicTileSource : public TileSource {
     std::vector<UINT> frames_;
     std::vector<LevelSize> sizes_;
     int orientation_;
+    PixelSize pixelSize_;
     std::mutex mutex_;
     // As many as have ever read at once; a reader that failed is dropped.
     std::vector<std::unique_ptr<Reader>> idle_;
@@ -205,8 +207,9 @@ LoadResult OpenTiledSource(const FileProbe& file, std::unique_ptr<TileSource>* o
     hr = MakeConverter(reader->decoder.get(), 0, &reader->levels[0]);
     if (FAILED(hr))
         return WicFail(path, "unsupported pixel layout", hr);
+    const PixelSize pixelSize = wic::TiffPixelSize(top.get());
     *out = std::make_unique<WicTileSource>(path, std::move(frames), std::move(sizes), orientation,
-                                           std::move(reader));
+                                           pixelSize, std::move(reader));
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "sources/vips_common.h"
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -232,6 +234,41 @@ VipsImage* ToSrgbRgba8(VipsImage* in, bool applyProfile, bool rgbAsIs)
     if (!ToRgba8(&c, applyProfile, rgbAsIs))
         return nullptr;
     return c.Release();
+}
+
+PixelSize FilePixelSize(VipsImage* image)
+{
+    PixelSize size;
+    auto property = [image](const char* name) {
+        double v = 0.0;
+        char* text = nullptr;
+        if (!vips_image_get_typeof(image, name))
+            return v;
+        if (vips_image_get_as_string(image, name, &text) != 0 || !text) {
+            vips_error_clear();
+            return v;
+        }
+        char* end = nullptr;
+        v = std::strtod(text, &end);
+        if (end == text || *end != '\0' || !std::isfinite(v) || v <= 0.0)
+            v = 0.0;
+        g_free(text);
+        return v;
+    };
+    size.x = property("openslide.mpp-x");
+    size.y = property("openslide.mpp-y");
+    if (size.known())
+        return size;
+    size = PixelSize();
+    if (vips_image_get_typeof(image, "resolution-unit")) {
+        // Pixels per millimetre.
+        const double xres = vips_image_get_xres(image), yres = vips_image_get_yres(image);
+        if (std::isfinite(xres) && std::isfinite(yres) && xres > 0.0 && yres > 0.0) {
+            size.x = 1000.0 / xres;
+            size.y = 1000.0 / yres;
+        }
+    }
+    return size;
 }
 
 } // namespace libvips

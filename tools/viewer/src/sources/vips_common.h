@@ -46,6 +46,11 @@ bool Run(const std::function<int(bool alone)>& call, std::string* error);
 // image that is 3-band 8-bit sRGB by then is left so (the caller adds the
 // alpha as it copies the pixels out, a pass libvips need not make).
 VipsImage* ToSrgbRgba8(VipsImage* in, bool applyProfile, bool rgbAsIs = false);
+// A pixel's size as the file gives it: OpenSlide's openslide.mpp-x and -y,
+// else xres and yres where the loader read them with a unit (a TIFF's
+// resolution tags: libvips names the unit then, and puts 1 pixel a
+// millimetre without one). Nothing for anything else.
+PixelSize FilePixelSize(VipsImage* image);
 
 } // namespace libvips
 } // namespace qview

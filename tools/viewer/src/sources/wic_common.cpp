@@ -1,5 +1,7 @@
 #include "sources/wic_common.h"
 
+#include <cmath>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -79,6 +81,39 @@ int OrientationValue(const PROPVARIANT& v)
 {
     const unsigned long o = TagValue(v);
     return o >= 1 && o <= 8 ? int(o) : 1;
+}
+
+PixelSize TiffPixelSize(IWICBitmapFrameDecode* frame)
+{
+    // Pixels a unit; a RATIONAL comes as its numerator in the low half and
+    // its denominator in the high half.
+    auto resolution = [frame](const wchar_t* query) {
+        PROPVARIANT v;
+        double r = 0.0;
+        if (FrameQuery(frame, query, &v)) {
+            if (v.vt == VT_UI8 && v.uhVal.HighPart != 0)
+                r = double(v.uhVal.LowPart) / v.uhVal.HighPart;
+            else if (v.vt == VT_R8)
+                r = v.dblVal;
+            else if (v.vt == VT_R4)
+                r = v.fltVal;
+        }
+        PropVariantClear(&v);
+        return std::isfinite(r) && r > 0.0 ? r : 0.0;
+    };
+    const double xres = resolution(L"/ifd/{ushort=282}"), yres = resolution(L"/ifd/{ushort=283}");
+    PROPVARIANT v;
+    unsigned long unit = 2;
+    if (FrameQuery(frame, L"/ifd/{ushort=296}", &v))
+        unit = TagValue(v);
+    PropVariantClear(&v);
+    const double micrometres = unit == 2 ? 25400.0 : unit == 3 ? 10000.0 : 0.0;
+    PixelSize size;
+    if (xres > 0.0 && yres > 0.0 && micrometres > 0.0) {
+        size.x = micrometres / xres;
+        size.y = micrometres / yres;
+    }
+    return size;
 }
 
 unsigned int TiffCompression(const FileProbe& file)

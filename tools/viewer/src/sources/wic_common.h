@@ -60,6 +60,10 @@ bool FrameQuery(IWICBitmapFrameDecode* frame, const wchar_t* name, PROPVARIANT* 
 unsigned long TagValue(const PROPVARIANT& v);
 // The orientation tag's value, 1 when absent or out of range.
 int OrientationValue(const PROPVARIANT& v);
+// A TIFF frame's pixel size from its XResolution and YResolution tags in
+// the unit of its ResolutionUnit (inches when absent, as TIFF has it);
+// nothing without them or with no unit.
+PixelSize TiffPixelSize(IWICBitmapFrameDecode* frame);
 // The compression tag of a TIFF's first directory, read from the file (0
 // when there is none): Wine fails to even open a JPEG-compressed one.
 unsigned int TiffCompression(const FileProbe& file);

@@ -74,6 +74,7 @@ class StoreTee : public BandSource {
     unsigned int width() const override { return source_->width(); }
     unsigned int height() const override { return source_->height(); }
     int orientation() const override { return source_->orientation(); }
+    PixelSize pixelSize() const override { return source_->pixelSize(); }
     LoadResult ReadRows(unsigned int y, unsigned int rows, std::uint8_t* dst,
                         std::size_t stride) override;
     void ReleaseRows() override;

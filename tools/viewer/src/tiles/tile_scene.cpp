@@ -542,4 +542,38 @@ FrameVerdict JudgeFrame(const TileFrameInfo& info, double waited, std::uint64_t 
     return v;
 }
 
+std::size_t TileScene::DrawOverview(const View& v, int frameW, int frameH)
+{
+    // The coarsest pinned level with at least a texel a frame pixel: a
+    // coarser one blurs, a much finer one aliases without mipmaps.
+    unsigned int level = grid_.levels();
+    for (unsigned int n = grid_.levels(); n-- > residency_->pinnedFrom();) {
+        level = n;
+        if (double(grid_.level(n).width) >= v.zoom * width())
+            break;
+    }
+    for (; level < grid_.levels(); ++level) {
+        TileLayer layer;
+        layer.alpha = v.alpha;
+        layer.opaqueTexels = source_->opaque();
+        bool whole = true;
+        for (unsigned int r = 0; r < grid_.rows(level) && whole; ++r)
+            for (unsigned int c = 0; c < grid_.columns(level) && whole; ++c) {
+                TilePiece p;
+                whole = residency_->Whole({level, c, r}, &p);
+                layer.pieces.push_back(p);
+            }
+        if (!whole)
+            continue;
+        const TilePlacement placement = PlaceTiles(v, grid_, level, frameW, frameH);
+        if (!placement.valid)
+            return 0;
+        SetUpTileFrame(placement);
+        const std::size_t drawn = DrawTileLayer(placement, grid_, layer);
+        SetUpFrame(frameW, frameH);
+        return drawn;
+    }
+    return 0;
+}
+
 } // namespace qview

@@ -122,6 +122,13 @@ class TileScene {
     TileFrameInfo Draw(const std::vector<View>& views, int frameW, int frameH,
                        const std::uint8_t background[3], int pinned = -1);
 
+    // View `v` once more over what the frame has (nothing cleared), from
+    // the pinned levels alone: no tile is asked for or uploaded for it.
+    // The coarsest of them at least as fine as the zoom wants, or the finest
+    // when none is; a level is drawn only when all its tiles are in. The
+    // tiles drawn (0: no pinned level is in yet).
+    std::size_t DrawOverview(const View& v, int frameW, int frameH);
+
     // Waits up to `seconds` for the workers to finish a tile (a settle loop
     // between frames, without spinning).
     void WaitForTiles(double seconds);

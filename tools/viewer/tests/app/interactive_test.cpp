@@ -84,6 +84,76 @@ TEST_F(Window, KeysWheelAndTitle)
     app->Stop();
 }
 
+// Each zoom by the mouse keeps the image point under the cursor where it is.
+TEST_F(Window, DoubleClicksAndTouchpadStepsZoomAboutThePoint)
+{
+    auto app = Open(3000, 2000, 640, 400);
+    struct Case {
+        const char* what;
+        void (*act)(qview::Interactive&, double, double);
+        double factor;
+    } cases[] = {
+        {"double click",
+         [](qview::Interactive& a, double x, double y) { a.DoubleClick(x, y, false); }, 2.0},
+        {"Shift+double click",
+         [](qview::Interactive& a, double x, double y) { a.DoubleClick(x, y, true); }, 0.5},
+        // A touchpad's scroll in small fractions comes to what a notch does.
+        {"ten tenths of a notch",
+         [](qview::Interactive& a, double x, double y) {
+             for (int i = 0; i < 10; ++i)
+                 a.Wheel(0.1, x, y);
+         },
+         1.25},
+        {"a third of a notch back",
+         [](qview::Interactive& a, double x, double y) { a.Wheel(-1.0 / 3.0, x, y); },
+         std::pow(1.25, -1.0 / 3.0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double x = 97.0, y = 311.0; // window pixels, y down
+        double ix0, iy0, ix1, iy1;
+        ASSERT_TRUE(qview::ImagePoint(app->view(), 3000, 2000, x, 400 - y, &ix0, &iy0));
+        const double zoom = app->view().zoom;
+        c.act(*app, x, y);
+        EXPECT_NEAR(app->view().zoom, zoom * c.factor, 1e-12 * zoom);
+        qview::ImagePoint(app->view(), 3000, 2000, x, 400 - y, &ix1, &iy1);
+        EXPECT_NEAR(ix1, ix0, 1e-9);
+        EXPECT_NEAR(iy1, iy0, 1e-9);
+    }
+    app->Stop();
+}
+
+// Full screen and back: the window's size changes under the view, whose
+// centre and zoom stay, fitted or not.
+TEST_F(Window, FullScreenKeepsTheCentreAndTheZoom)
+{
+    for (bool fitted : {true, false}) {
+        SCOPED_TRACE(fitted ? "fitted" : "zoomed in");
+        auto app = Open(3000, 2000, 640, 400);
+        if (!fitted)
+            app->Wheel(3.5, 100.0, 50.0);
+        double x0, y0, x1, y1;
+        qview::ImagePoint(app->view(), 3000, 2000, 320, 200, &x0, &y0);
+        const double zoom = app->view().zoom;
+        EXPECT_FALSE(app->TakeFullScreenRequest());
+        app->Press(qview::Key::FullScreen);
+        EXPECT_TRUE(app->TakeFullScreenRequest());
+        EXPECT_FALSE(app->TakeFullScreenRequest()) << "once per press";
+        app->Resize(1600, 1000);
+        EXPECT_DOUBLE_EQ(app->view().zoom, zoom);
+        qview::ImagePoint(app->view(), 3000, 2000, 800, 500, &x1, &y1);
+        EXPECT_NEAR(x1, x0, 1e-9);
+        EXPECT_NEAR(y1, y0, 1e-9);
+        app->Press(qview::Key::FullScreen);
+        app->Resize(640, 400);
+        qview::ImagePoint(app->view(), 3000, 2000, 320, 200, &x1, &y1);
+        EXPECT_DOUBLE_EQ(app->view().zoom, zoom);
+        EXPECT_NEAR(x1, x0, 1e-9);
+        EXPECT_NEAR(y1, y0, 1e-9);
+        app->Stop();
+    }
+}
+
 TEST_F(Window, ReadoutNamesTheImagePixelUnderTheCursor)
 {
     qview::Image img;

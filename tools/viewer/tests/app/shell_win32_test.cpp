@@ -154,6 +154,93 @@ bool Drop(Script& s, const std::wstring& path)
     return false;
 }
 
+// The clipboard's text once it starts with `prefix`, or empty after the wait.
+std::string AwaitClipboard(HWND wnd, const std::wstring& prefix)
+{
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < kWaitMs) {
+        std::wstring text;
+        if (OpenClipboard(wnd)) {
+            if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+                if (const auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+                    text = p;
+                    GlobalUnlock(h);
+                }
+            }
+            CloseClipboard();
+        }
+        if (text.compare(0, prefix.size(), prefix) == 0)
+            return Narrow(text);
+        Sleep(20);
+    }
+    return std::string();
+}
+
+// The view handed on and zoomed by the mouse: C's command on the clipboard,
+// P's file, double clicks. Posted as the window gets them from the system.
+void ShareAndClick(Script& s)
+{
+    if (OpenClipboard(s.window)) {
+        EmptyClipboard(); // nothing left from another run
+        CloseClipboard();
+    }
+    if (!Post(s, WM_KEYDOWN, 'C', "key C"))
+        return;
+    const std::string command = AwaitClipboard(s.window, L"quorl-view --snapshot view.png");
+    if (command.empty())
+        s.Fail("C put no command on the clipboard");
+    else if (command.find("--size 400x300") == std::string::npos ||
+             command.find("--zoom 1.25 ") == std::string::npos)
+        s.Fail("C's command is not the view: " + command);
+    if (!Post(s, WM_KEYDOWN, 'P', "key P"))
+        return;
+    const fs::path saved = s.dir / "quorl-view-0001.png";
+    const DWORD start = GetTickCount();
+    while (!fs::exists(saved) && GetTickCount() - start < kWaitMs)
+        Sleep(20);
+    if (!fs::exists(saved))
+        s.Fail("P wrote no quorl-view-0001.png");
+    // A double click comes as WM_LBUTTONDBLCLK in place of the second press.
+    const LPARAM at = MAKELPARAM(200, 150);
+    if (!PostMessageW(s.window, WM_LBUTTONDBLCLK, MK_LBUTTON, at) ||
+        !PostMessageW(s.window, WM_LBUTTONUP, 0, at) ||
+        !AwaitTitle(s, Zoom(250.0), "double click (x2)"))
+        return;
+    if (!PostMessageW(s.window, WM_LBUTTONDBLCLK, MK_LBUTTON | MK_SHIFT, at) ||
+        !PostMessageW(s.window, WM_LBUTTONUP, 0, at) ||
+        !AwaitTitle(s, Zoom(125.0), "Shift+double click (/2)"))
+        return;
+
+    // Full screen by F11 and by a double click on the title, and back: the
+    // client area the monitor's, then the window's again, the zoom kept.
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(MonitorFromWindow(s.window, MONITOR_DEFAULTTOPRIMARY), &mi);
+    const LONG monitorW = mi.rcMonitor.right - mi.rcMonitor.left,
+               monitorH = mi.rcMonitor.bottom - mi.rcMonitor.top;
+    auto awaitClient = [&](LONG w, LONG h, const std::string& what) {
+        const DWORD t0 = GetTickCount();
+        RECT r{};
+        while (GetTickCount() - t0 < kWaitMs) {
+            GetClientRect(s.window, &r);
+            if (r.right == w && r.bottom == h)
+                return AwaitTitle(s, Zoom(125.0), what + ": zoom kept");
+            Sleep(20);
+        }
+        s.Fail(what + ": client area " + std::to_string(r.right) + " x " +
+               std::to_string(r.bottom) + ", not " + std::to_string(w) + " x " + std::to_string(h));
+        return false;
+    };
+    if (!Post(s, WM_KEYDOWN, VK_F11, "F11") || !awaitClient(monitorW, monitorH, "F11") ||
+        !Post(s, WM_KEYDOWN, VK_F11, "F11 again") || !awaitClient(400, 300, "F11 again"))
+        return;
+    if (!PostMessageW(s.window, WM_NCLBUTTONDBLCLK, HTCAPTION, 0) ||
+        !awaitClient(monitorW, monitorH, "double click on the title") ||
+        !Post(s, WM_KEYDOWN, VK_F11, "F11 after it") ||
+        !awaitClient(400, 300, "F11 after the title's double click"))
+        return;
+}
+
 void DriveWindow(Script& s)
 {
     const DWORD start = GetTickCount();
@@ -203,6 +290,7 @@ void DriveWindow(Script& s)
             s.Fail(std::string("dropping ") + c.what + " changed the image: \"" + Narrow(title) +
                    "\"");
     }
+    ShareAndClick(s);
 }
 
 DWORD WINAPI Drive(void* script)
@@ -223,7 +311,7 @@ DWORD WINAPI Drive(void* script)
     return 0;
 }
 
-TEST(ShellWin32, DroppedFilesKeysAndClose)
+TEST(ShellWin32, DroppedFilesKeysMouseAndClose)
 {
     const qcheck::TempFolder temp;
     Script s;
@@ -250,6 +338,7 @@ TEST(ShellWin32, DroppedFilesKeysAndClose)
         qview::OpenImageSource(Narrow((s.dir / s.firstName).wstring()), &src, &notice);
     ASSERT_EQ(r.error, qview::LoadError::None) << r.message;
     qview::Interactive app(std::move(src), Narrow(s.firstName), true);
+    app.SetFrameFolder(Narrow(s.dir.wstring()));
 
     s.windowDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE driver = CreateThread(nullptr, 0, Drive, &s, 0, nullptr);

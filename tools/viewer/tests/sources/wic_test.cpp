@@ -444,6 +444,38 @@ TEST(WicTiles, OrientationComesFromTheTag)
     EXPECT_EQ(s->level(0).width, kPyrW); // stored size: the pixels are not turned
 }
 
+// The scale bar's source: a TIFF's resolution tags in their unit; nothing
+// for a file without them.
+TEST(WicTiles, PixelSizeComesFromTheResolutionTags)
+{
+    struct Case {
+        const char* file;
+        double x, y; // micrometres
+        bool tiled;
+    } cases[] = {{"res-cm.tif", 250, 250, false},
+                 {"res-in.tif", 25400.0 / 300, 25400.0 / 300, false},
+                 {"res-tiled.tif", 250, 500, true},
+                 {"rgb.png", 0, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        qview::PixelSize got;
+        if (c.tiled) {
+            std::unique_ptr<TileSource> s = OpenTiled(kFixtures / c.file);
+            ASSERT_TRUE(s);
+            got = s->pixelSize();
+        } else {
+            std::unique_ptr<BandSource> src;
+            std::string notice;
+            const LoadResult r =
+                qview::OpenImageSource((kFixtures / c.file).string(), &src, &notice);
+            ASSERT_EQ(r.error, LoadError::None) << r.message;
+            got = src->pixelSize();
+        }
+        EXPECT_NEAR(got.x, c.x, 1e-3 * c.x);
+        EXPECT_NEAR(got.y, c.y, 1e-3 * c.y);
+    }
+}
+
 TEST(WicTiles, FilesWithoutRandomAccessGiveNoSource)
 {
     struct Case {

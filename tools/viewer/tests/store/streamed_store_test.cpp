@@ -96,6 +96,7 @@ class StreamedStore : public ::testing::Test {
     {
         ASSERT_TRUE(app.tiles() != nullptr) << "not shown by tiles";
         ASSERT_TRUE(app.Press(qview::Key::OneToOne));
+        app.Press(qview::Key::Navigator); // the picture alone, its corner too
         for (int i = 0; i < 500; ++i) {
             app.Draw();
             if (!app.wantsFrame())
