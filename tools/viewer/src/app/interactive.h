@@ -109,6 +109,8 @@ class Interactive {
     // A key that is none of the above: hides the help. True when it showed.
     bool OtherKey();
     bool helpShown() const { return helpShown_; }
+    bool navigatorOn() const { return navigatorOn_; }
+    bool scaleBarOn() const { return scaleBarOn_; }
     // The cursor, in window pixels (y down): the title then reads out the
     // image pixel under it and the colour drawn there.
     void Hover(double x, double y);

@@ -94,6 +94,7 @@ struct Script {
     HWND window = nullptr;
     // Filled by the driving thread, reported by the main one once both are done.
     std::vector<std::string> failures;
+    bool overlayKeysPosted = false;
 
     void Fail(const std::string& what) { failures.push_back(what); }
 };
@@ -291,6 +292,13 @@ void DriveWindow(Script& s)
                    "\"");
     }
     ShareAndClick(s);
+    // The overlays' keys, read from the window's state once it has closed:
+    // N and S switch theirs off, H shows the help and the N after it only
+    // hides it again, F1 shows it once more.
+    for (const WPARAM key : {WPARAM('N'), WPARAM('S'), WPARAM('H'), WPARAM('N'), WPARAM(VK_F1)})
+        if (!Post(s, WM_KEYDOWN, key, "an overlay's key"))
+            return;
+    s.overlayKeysPosted = true;
 }
 
 DWORD WINAPI Drive(void* script)
@@ -353,6 +361,11 @@ TEST(ShellWin32, DroppedFilesKeysMouseAndClose)
     for (const std::string& f : s.failures)
         ADD_FAILURE() << f;
     EXPECT_FALSE(s.window && IsWindow(s.window)) << "the window outlived RunWindow";
+    if (s.overlayKeysPosted) {
+        EXPECT_FALSE(app.navigatorOn()) << "N";
+        EXPECT_FALSE(app.scaleBarOn()) << "S";
+        EXPECT_TRUE(app.helpShown()) << "H, a key hiding it, F1";
+    }
 }
 
 } // namespace
