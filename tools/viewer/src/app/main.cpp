@@ -24,6 +24,7 @@
 #include "drawing/clock.h"
 #include "drawing/layout.h"
 #include "drawing/pyramid.h"
+#include "remote/http.h"
 #include "sources/decoder.h"
 #include "sources/image.h"
 #include "sources/pattern.h"
@@ -44,13 +45,38 @@ double MiB(std::uint64_t b)
     return double(b) / (1024.0 * 1024.0);
 }
 
+// How a URL is fetched: the command line's headers and CA.
+HttpSettings Http(const Options& o)
+{
+    HttpSettings s;
+    s.headers = o.headers;
+    s.caFile = o.caFile;
+    return s;
+}
+
+// The name the window shows: a file's name, or a URL without its password.
+std::string ShownName(const Options& o)
+{
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    const std::string shown = ShowableUrl(o.image);
+    if (!shown.empty())
+        return shown;
+#endif
+    std::string name = o.image;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    return name;
+}
+
 // The image the options name, or the generated default; exit status on
 // failure (0 when opened).
 int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
+    const HttpSettings http = Http(o);
     const LoadResult r = o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img)
-                                         : OpenImage(o.image, img, o.textureBudget);
+                                         : OpenImage(o.image, img, o.textureBudget, &http);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return int(r.error);
@@ -68,7 +94,8 @@ int RunInfo(const Options& o)
         // Opened as a view opens it: a Deep Zoom folder or a slide has no
         // streaming decoder.
         OpenedImage img;
-        const LoadResult r = OpenImage(o.image, &img, o.textureBudget);
+        const HttpSettings http = Http(o);
+        const LoadResult r = OpenImage(o.image, &img, o.textureBudget, &http);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
@@ -299,11 +326,7 @@ int RunInteractive(const Options& o)
     if (!o.quiet)
         std::fprintf(stderr, "%u x %u %s in %.2f s\n", src.width(), src.height(),
                      o.image.empty() ? "default image generated" : "image opened", openSecs);
-    std::string name = o.image;
-    const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    Interactive app(std::move(src), name, o.quiet, SceneSettings(o));
+    Interactive app(std::move(src), ShownName(o), o.quiet, SceneSettings(o));
     app.SetCacheFolder(o.cache);
     return RunWindow(app, o.frameW, o.frameH);
 }
@@ -322,11 +345,7 @@ int RunPlay(const Options& o)
     double openSecs = 0.0;
     if (const int rc = ObtainImage(o, &src, &openSecs))
         return rc;
-    std::string name = o.image;
-    const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    Interactive app(std::move(src), name, true, SceneSettings(o));
+    Interactive app(std::move(src), ShownName(o), true, SceneSettings(o));
     app.SetCacheFolder(o.cache);
     app.SetScript(std::move(script));
     if (const int rc = RunWindow(app, o.frameW, o.frameH))

@@ -34,6 +34,11 @@ struct Options {
     std::uint64_t textureBudget = kDefaultTextureBudget;
     std::string script; // --play FILE
     std::string cache;  // --cache DIR: streamed files' tile stores kept there
+    // For an image named by a URL: --header 'Name: value' (or @FILE, a
+    // header a line), repeatable, and --cacert FILE, a CA added to the
+    // system's.
+    std::vector<std::string> headers;
+    std::string caFile;
     // --info WxH: a size instead of a file
     bool infoSize = false;
     unsigned int infoW = 0, infoH = 0;

@@ -246,6 +246,15 @@ std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point ce
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
     next_ = 0;
+    std::set<TileKey> named;
+    for (const Ranked& r : ranked)
+        if (inFlight_.count(r.key))
+            named.insert(r.key);
+    for (const TileKey& k : inFlight_)
+        if (named.count(k))
+            unwanted_.erase(k);
+        else
+            unwanted_.insert(k);
     for (const Ranked& r : ranked) {
         const TileKey& k = r.key;
         if (!closed_ && !inFlight_.count(k) && !failed_.count(k) && queued.insert(k).second)
@@ -263,6 +272,7 @@ bool TileRequests::TakeLocked(TileKey* key, std::uint64_t* generation)
         if (inFlight_.count(k) || failed_.count(k))
             continue;
         inFlight_.insert(k);
+        unwanted_.erase(k);
         *key = k;
         if (generation)
             *generation = generation_;
@@ -293,8 +303,15 @@ void TileRequests::Settle(const TileKey& key, bool failed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.erase(key);
+    unwanted_.erase(key);
     if (failed)
         failed_.insert(key);
+}
+
+bool TileRequests::unwanted(const TileKey& key) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unwanted_.count(key) > 0;
 }
 
 void TileRequests::Close()

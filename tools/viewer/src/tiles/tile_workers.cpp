@@ -153,12 +153,20 @@ constexpr std::size_t kWaitingTiles = 16;
 // The stop flag of the workers the thread belongs to: sources have no way
 // to it through ReadRegion.
 thread_local const std::atomic<bool>* tStopping = nullptr;
+// The tile the worker reads, and the requests it came from.
+thread_local const TileRequests* tRequests = nullptr;
+thread_local TileKey tReading;
 
 } // namespace
 
 bool WorkerStopping()
 {
     return tStopping && tStopping->load(std::memory_order_relaxed);
+}
+
+bool WorkerTileUnwanted()
+{
+    return WorkerStopping() || (tRequests && tRequests->unwanted(tReading));
 }
 
 TileWorkers::TileWorkers(TileSource& source, TileRequests& requests, unsigned int threads,
@@ -191,6 +199,7 @@ void TileWorkers::Stop()
 void TileWorkers::Run()
 {
     tStopping = &stopping_;
+    tRequests = &requests_;
     for (;;) {
         // The buffer first: a worker waiting for one holds no request that
         // another could serve.
@@ -205,6 +214,7 @@ void TileWorkers::Run()
         tile.height = r.h;
         tile.stride = std::size_t(r.w) * 4;
         ++reads_;
+        tReading = tile.key;
         // Nothing thrown may leave a worker thread (that would end the
         // process): a read that runs out of memory is a failed tile.
         try {
@@ -217,6 +227,13 @@ void TileWorkers::Run()
             ++dropped_;
             requests_.Settle(tile.key, false);
             return;
+        }
+        if (!tile.ok() && requests_.unwanted(tile.key)) {
+            // Given up because the view moved on: not a failure, so that
+            // the tile is read when it is wanted again.
+            ++dropped_;
+            requests_.Settle(tile.key, false);
+            continue;
         }
         if (tile.ok()) {
             ++loaded_;

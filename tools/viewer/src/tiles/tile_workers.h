@@ -100,6 +100,12 @@ class FinishedQueue {
 // all of it. False on any other thread.
 bool WorkerStopping();
 
+// Whether the calling worker should give up the tile it reads: stopping,
+// or the view no longer wants it. For a source whose reads wait on others
+// (a server) and can be abandoned part way; such a read that gives up is
+// not a failure: the tile is asked for again whenever it is wanted again.
+bool WorkerTileUnwanted();
+
 class TileWorkers {
   public:
     struct Stats {

@@ -1,0 +1,44 @@
+// Images on HTTP(S) servers as a TileSource: an IIIF Image service (its
+// info.json, or its base URI) or a Deep Zoom image (its .dzi). Regions are
+// put together from the server's tiles, fetched as the workers ask for
+// them; a read the view no longer wants is abandoned, its requests taken
+// off the wire.
+#ifndef QUORL_VIEW_REMOTE_SOURCE_H
+#define QUORL_VIEW_REMOTE_SOURCE_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "remote/http.h"
+#include "sources/tile_source.h"
+
+namespace qview {
+
+// A tile's body may be this large; a larger one is a failed tile.
+constexpr std::size_t kMaxTileBytes = std::size_t(16) << 20;
+
+// An argument that names a URL rather than a file: it starts with http://
+// or https:// (in any case).
+bool IsRemoteUrl(const std::string& argument);
+
+// What the transfer counted so far, for the console.
+struct RemoteStats {
+    HttpClient::Stats http;
+};
+
+class RemoteSource : public TileSource {
+  public:
+    virtual RemoteStats remoteStats() const = 0;
+};
+
+// The image `url` names. Its description fetched and checked: the server
+// not answering, refusing or failing TLS gives LoadError::Unreadable (4),
+// a description not found LoadError::Missing (3), one that is not valid or
+// describes impossible sizes LoadError::Corrupt (5).
+LoadResult OpenRemoteSource(const std::string& url, const HttpSettings& settings,
+                            std::unique_ptr<TileSource>* out);
+
+} // namespace qview
+
+#endif
