@@ -378,12 +378,13 @@ void FaultServer::Serve(int fd)
             } else if (kind == "file") {
                 std::lock_guard<std::mutex> lock(mutex_);
                 const auto it = files_.find(path.substr(std::strlen("/file/")));
-                if (it == files_.end())
-                    status = "404 Not Found";
-                else {
+                if (it != files_.end()) {
                     body.assign(it->second.first.begin(), it->second.first.end());
                     type = it->second.second;
-                }
+                } else if (path.find("/stall/") != std::string::npos)
+                    stall = true;
+                else
+                    status = "404 Not Found";
             } else if (kind != "ok")
                 status = "404 Not Found";
             const std::size_t length = cut ? body.size() + 1000 : body.size();

@@ -1,0 +1,380 @@
+// Images from servers: the remote tile source on its own (tiles that come
+// back at another size, bodies that are not images, reads the view left),
+// and quorl-view given URLs as a user gives them, its frames compared with
+// those of the same trees read from disk and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <vips/vips.h>
+
+#include "remote/remote_source.h"
+#include "remote/servers.h"
+#include "sources/vips_common.h"
+#include "temp_folder.h"
+#include "tiles/tile_requests.h"
+#include "tiles/tile_workers.h"
+#include "viewer_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qview::HttpSettings;
+using qview::LoadError;
+using qview::TileSource;
+
+// Every pixel its own: x and y in the low bits of red and green, their high
+// bits in blue.
+VipsImage* CoordinateImage(int w, int h)
+{
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::uint8_t* p = px.data() + (std::size_t(y) * w + x) * 3;
+            p[0] = std::uint8_t(x);
+            p[1] = std::uint8_t(y);
+            p[2] = std::uint8_t((x >> 8) | ((y >> 8) << 4));
+        }
+    VipsImage* raw =
+        vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    VipsImage* out = nullptr;
+    vips_copy(raw, &out, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(raw);
+    return out;
+}
+
+std::vector<std::uint8_t> SolidPng(int w, int h, std::uint8_t r, std::uint8_t g, std::uint8_t b)
+{
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < px.size(); i += 3) {
+        px[i] = r;
+        px[i + 1] = g;
+        px[i + 2] = b;
+    }
+    VipsImage* img =
+        vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+    void* buf = nullptr;
+    std::size_t n = 0;
+    vips_pngsave_buffer(img, &buf, &n, nullptr);
+    g_object_unref(img);
+    std::vector<std::uint8_t> out(static_cast<std::uint8_t*>(buf),
+                                  static_cast<std::uint8_t*>(buf) + n);
+    g_free(buf);
+    return out;
+}
+
+struct Pixels {
+    int width = 0, height = 0, bands = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+Pixels Decode(const std::string& file)
+{
+    Pixels p;
+    VipsImage* img = vips_image_new_from_file(file.c_str(), nullptr);
+    if (!img)
+        return p;
+    p.width = vips_image_get_width(img);
+    p.height = vips_image_get_height(img);
+    p.bands = vips_image_get_bands(img);
+    std::size_t n = 0;
+    void* mem = vips_image_write_to_memory(img, &n);
+    p.bytes.assign(static_cast<std::uint8_t*>(mem), static_cast<std::uint8_t*>(mem) + n);
+    g_free(mem);
+    g_object_unref(img);
+    return p;
+}
+
+// ---- The source on its own, against the fault server ----------------------
+
+const char kInfo600x300[] =
+    "{\"@context\": \"http://iiif.io/api/image/2/context.json\", \"@id\": \"x\", "
+    "\"protocol\": \"http://iiif.io/api/image\", "
+    "\"profile\": [\"http://iiif.io/api/image/2/level2.json\"], \"width\": 600, "
+    "\"height\": 300, \"tiles\": [{\"width\": 256, \"scaleFactors\": [1, 2, 4]}]}";
+
+std::vector<std::uint8_t> Bytes(const std::string& s)
+{
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+TEST(RemoteSource, TilesArePlacedByTheRegionAskedFor)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    server.AddFile("img/info.json", Bytes(kInfo600x300), "application/json");
+    // Level 0 in 256-pixel tiles: columns 256, 256, 88 wide, rows 256, 44
+    // high. The server answers the right edge tile at 90 x 260 (it rounds
+    // its own way), and the bottom middle one with an HTML page as 200.
+    const std::string regions[2][3] = {{"0,0,256,256", "256,0,256,256", "512,0,88,256"},
+                                       {"0,256,256,44", "256,256,256,44", "512,256,88,44"}};
+    for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 3; ++col) {
+            const std::string name = "img/" + regions[row][col] + "/full/0/default.jpg";
+            const int w = col == 2 ? 90 : 256, h = col == 2 && row == 0 ? 260 : row ? 44 : 256;
+            if (row == 1 && col == 1)
+                server.AddFile(name, Bytes("<html>Status: 400</html>"), "image/jpeg");
+            else
+                server.AddFile(name,
+                               SolidPng(w, h, std::uint8_t(40 * col), std::uint8_t(100 * row), 7),
+                               "image/jpeg");
+        }
+    std::unique_ptr<TileSource> source;
+    const qview::LoadResult opened =
+        qview::OpenRemoteSource(server.url("/file/img/info.json"), HttpSettings(), &source);
+    ASSERT_EQ(LoadError::None, opened.error) << opened.message;
+    ASSERT_EQ(3u, source->levels());
+    EXPECT_EQ(600u, source->level(0).width);
+    EXPECT_EQ(75u, source->level(2).height);
+    EXPECT_TRUE(source->opaque());
+
+    // The top row, the odd tile scaled to its 88 x 256 place.
+    std::vector<std::uint8_t> px(std::size_t(88) * 256 * 4);
+    qview::LoadResult r = source->ReadRegion(0, 512, 0, 88, 256, px.data(), 88 * 4);
+    ASSERT_EQ(LoadError::None, r.error) << r.message;
+    for (std::size_t i = 0; i < px.size(); i += 4) {
+        ASSERT_NEAR(7, px[i], 1) << i / 4;      // blue
+        ASSERT_NEAR(0, px[i + 1], 1) << i / 4;  // green: row 0
+        ASSERT_NEAR(80, px[i + 2], 1) << i / 4; // red: column 2
+    }
+    // The region across the first four tiles: the HTML body fails it, and
+    // says so.
+    px.assign(std::size_t(512) * 300 * 4, 0);
+    r = source->ReadRegion(0, 0, 0, 512, 300, px.data(), 512 * 4);
+    EXPECT_EQ(LoadError::Corrupt, r.error);
+    EXPECT_NE(std::string::npos, r.message.find("not an image")) << r.message;
+    // Without it, every pixel from the tile under it.
+    r = source->ReadRegion(0, 0, 200, 256, 100, px.data(), 256 * 4);
+    ASSERT_EQ(LoadError::None, r.error) << r.message;
+    for (int y = 0; y < 100; ++y)
+        ASSERT_EQ(y + 200 < 256 ? 0 : 100, px[std::size_t(y) * 256 * 4 + 1]) << y;
+}
+
+TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    // Its tiles are never answered.
+    server.AddFile("stall/info.json", Bytes(kInfo600x300), "application/json");
+    std::unique_ptr<TileSource> opened;
+    ASSERT_EQ(LoadError::None,
+              qview::OpenRemoteSource(server.url("/file/stall/info.json"), HttpSettings(), &opened)
+                  .error);
+    auto* remote = static_cast<qview::RemoteSource*>(opened.get());
+    qview::TileRequests requests(qview::TileGrid::Of(*opened));
+    const qview::TileKey key{0, 0, 0}; // four server tiles
+    const std::string first = "/file/stall/0,0,256,256/full/0/default.jpg";
+    {
+        qview::TileWorkers workers(*opened, requests, 2);
+        requests.Replace({key}, {256, 150});
+        for (int i = 0; i < 300 && server.stalled() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(4, server.stalled());
+        // The view moves on: the requests are cancelled in flight.
+        requests.Replace({}, {256, 150});
+        for (int i = 0; i < 300 && server.stalled() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(0, server.stalled());
+        for (int i = 0; i < 300 && workers.stats().dropped < 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(1u, workers.stats().dropped);
+        EXPECT_EQ(0u, workers.stats().failed);
+        EXPECT_EQ(4u, remote->remoteStats().http.aborted);
+        EXPECT_FALSE(requests.failed(key));
+        // Wanted again: asked again.
+        requests.Replace({key}, {256, 150});
+        for (int i = 0; i < 300 && server.asks(first) < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(2, server.asks(first));
+    }
+    EXPECT_EQ(0, server.stalled());
+}
+
+// ---- quorl-view given URLs --------------------------------------------------
+
+class ServedImages : public ::testing::Test {
+  protected:
+    static constexpr int kW = 1500, kH = 1100;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(qview::libvips::Start());
+        root_ = dir_.sub("root");
+        fs::create_directories(root_ + "/bad");
+        VipsImage* img = CoordinateImage(kW, kH);
+        ASSERT_NE(nullptr, img);
+        // Deep Zoom in PNG tiles (lossless: equal pixel for pixel), with
+        // libvips' default 254-pixel tiles and overlap 1; IIIF trees in jpg.
+        ASSERT_EQ(0, vips_dzsave(img, (root_ + "/dz").c_str(), "suffix", ".png", nullptr))
+            << vips_error_buffer();
+        ASSERT_EQ(0,
+                  vips_dzsave(img, (root_ + "/i2").c_str(), "layout", VIPS_FOREIGN_DZ_LAYOUT_IIIF,
+                              "tile_size", 256, "suffix", ".jpg[Q=95]", nullptr))
+            << vips_error_buffer();
+        ASSERT_EQ(0,
+                  vips_dzsave(img, (root_ + "/i3").c_str(), "layout", VIPS_FOREIGN_DZ_LAYOUT_IIIF3,
+                              "tile_size", 256, "suffix", ".jpg[Q=95]", nullptr))
+            << vips_error_buffer();
+        g_object_unref(img);
+        std::ofstream(root_ + "/bad/info.json") << "hello";
+        fs::create_directories(root_ + "/empty");
+        std::ofstream(root_ + "/empty/info.json");
+        fs::create_directories(root_ + "/zero");
+        std::ofstream(root_ + "/zero/info.json")
+            << "{\"@context\": \"http://iiif.io/api/image/3/context.json\", \"id\": \"x\", "
+               "\"type\": \"ImageService3\", \"protocol\": \"http://iiif.io/api/image\", "
+               "\"profile\": \"level1\", \"width\": 0, \"height\": 10}";
+        std::ofstream(root_ + "/bad.dzi") << "<Image/>";
+        const std::string conf = dir_.sub("conf");
+        fs::create_directories(conf);
+        server_ = std::make_unique<qcheck::Lighttpd>(conf, root_, true);
+        ASSERT_TRUE(server_->ok()) << server_->error();
+    }
+
+    qcheck::ViewerRun View(const std::vector<std::string>& args)
+    {
+        qcheck::ViewerLaunch launch;
+        launch.args = args;
+        launch.tmp = dir_.sub("tmp");
+        fs::create_directories(launch.tmp);
+        launch.log = dir_.sub("log-" + std::to_string(runs_++));
+        return qcheck::RunViewer(launch, 60);
+    }
+
+    // The full-size image as the IIIF tree at `tree` holds it: each
+    // full-size tile decoded where its region says, written as a PNG.
+    std::string Assembled(const std::string& tree)
+    {
+        std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3, 0);
+        for (const auto& e : fs::directory_iterator(root_ + "/" + tree)) {
+            int x, y, w, h, sw;
+            const std::string region = e.path().filename().string();
+            if (std::sscanf(region.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h) != 4)
+                continue;
+            for (const auto& size : fs::directory_iterator(e.path())) {
+                if (std::sscanf(size.path().filename().string().c_str(), "%d", &sw) != 1 || sw != w)
+                    continue; // a scaled tile
+                const Pixels t = Decode((size.path() / "0/default.jpg").string());
+                EXPECT_EQ(w, t.width);
+                EXPECT_EQ(h, t.height);
+                for (int r = 0; r < h && r < t.height; ++r)
+                    std::memcpy(px.data() + (std::size_t(y + r) * kW + x) * 3,
+                                t.bytes.data() + std::size_t(r) * t.width * t.bands,
+                                std::size_t(std::min(w, t.width)) * 3);
+            }
+        }
+        VipsImage* img =
+            vips_image_new_from_memory_copy(px.data(), px.size(), kW, kH, 3, VIPS_FORMAT_UCHAR);
+        const std::string out = dir_.sub(tree + "-assembled.png");
+        EXPECT_EQ(0, vips_pngsave(img, out.c_str(), nullptr));
+        g_object_unref(img);
+        return out;
+    }
+
+    qcheck::TempFolder dir_;
+    std::string root_;
+    std::unique_ptr<qcheck::Lighttpd> server_;
+    int runs_ = 0;
+};
+
+TEST_F(ServedImages, OneToOneFramesEqualTheTreesOnDisk)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> remote; // URL and options
+        std::string local;
+        const char* at; // a corner of tiles
+    };
+    const std::string dz = root_ + "/dz.dzi";
+    const Case cases[] = {
+        {"Deep Zoom over HTTP", {server_->url("/dz.dzi")}, dz, "508,254"},
+        {"Deep Zoom over TLS",
+         {"--cacert", server_->caFile(), server_->tlsUrl("/dz.dzi")},
+         dz,
+         "1016,762"},
+        {"IIIF 2, its info.json", {server_->url("/i2/info.json")}, Assembled("i2"), "512,512"},
+        {"IIIF 3, its base URI", {server_->url("/i3")}, Assembled("i3"), "1024,768"},
+        {"IIIF 3 over TLS",
+         {"--cacert", server_->caFile(), server_->tlsUrl("/i3/")},
+         Assembled("i3"),
+         "1280,1024"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string a = dir_.sub("remote" + std::to_string(k) + ".png");
+        const std::string b = dir_.sub("local" + std::to_string(k) + ".png");
+        ++k;
+        const std::vector<std::string> frame = {"--size", "640x480", "--zoom",  "1",
+                                                "--at",   c.at,      "--level", "0"};
+        std::vector<std::string> args = {"--snapshot", a};
+        args.insert(args.end(), frame.begin(), frame.end());
+        args.insert(args.end(), c.remote.begin(), c.remote.end());
+        const qcheck::ViewerRun ra = View(args);
+        ASSERT_EQ(0, ra.code) << ra.output;
+        std::vector<std::string> local = {"--snapshot", b};
+        local.insert(local.end(), frame.begin(), frame.end());
+        local.push_back(c.local);
+        const qcheck::ViewerRun rb = View(local);
+        ASSERT_EQ(0, rb.code) << rb.output;
+        const Pixels pa = Decode(a), pb = Decode(b);
+        ASSERT_EQ(640, pa.width);
+        ASSERT_EQ(480, pa.height);
+        EXPECT_TRUE(pa.bytes == pb.bytes);
+    }
+}
+
+TEST_F(ServedImages, ExitStatusesAndWhatIsNeverPrinted)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(qcheck::FreePort());
+    const Case cases[] = {
+        {{server_->url("/none/info.json")}, 3, "404"},
+        {{server_->url("/none")}, 3, "404"},
+        {{server_->url("/none.dzi")}, 3, "404"},
+        {{refused + "/i2"}, 4, "onnect"},
+        {{server_->tlsUrl("/i2")}, 4, "SSL"}, // the system's CAs do not know ours
+        {{server_->url("/bad/info.json")}, 5, "not JSON"},
+        {{server_->url("/empty")}, 5, "not JSON"},
+        {{server_->url("/zero/")}, 5, "width"},
+        {{server_->url("/bad.dzi")}, 5, "Deep Zoom"},
+        {{"--cacert", server_->caFile(), server_->tlsUrl("/i2")}, 0, ""},
+        // Secrets are sent, never shown.
+        {{"--header", "X-Api-Key: t0ps3cret",
+          "http://someone:pa55w0rd@127.0.0.1:" + std::to_string(server_->port()) +
+              "/none/info.json"},
+         3,
+         "someone:***@"},
+        {{"--header", "X-Api-Key t0ps3cret", server_->url("/i2")}, 2, "--header"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--info"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.back());
+        const qcheck::ViewerRun r = View(args);
+        EXPECT_EQ(c.code, r.code) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+        for (const char* secret : {"t0ps3cret", "pa55w0rd"})
+            EXPECT_EQ(std::string::npos, r.output.find(secret)) << r.output;
+    }
+    // From a file, a header a line.
+    const std::string headers = dir_.sub("headers");
+    std::ofstream(headers) << "X-One: a\r\nX-Two: b\n\n";
+    const qcheck::ViewerRun r = View({"--info", "--header", "@" + headers, server_->url("/i2")});
+    EXPECT_EQ(0, r.code) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("1500 x 1100")) << r.output;
+}
+
+} // namespace
