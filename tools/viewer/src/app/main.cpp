@@ -25,6 +25,9 @@
 #include "drawing/layout.h"
 #include "drawing/pyramid.h"
 #include "remote/http.h"
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+#include "remote/remote_source.h"
+#endif
 #include "sources/decoder.h"
 #include "sources/image.h"
 #include "sources/pattern.h"
@@ -200,6 +203,11 @@ int RunSnapshot(Options o)
     const unsigned int width = img.width(), height = img.height();
     const int orientation = img.orientation();
     const bool tiled = img.tiles != nullptr;
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    // Its counters outlive the picture that owns it: read before it goes.
+    const RemoteSource* remote = dynamic_cast<const RemoteSource*>(img.tiles.get());
+    RemoteStats fetched;
+#endif
     Offscreen frame;
     if (!OpenSnapshotFrame(&o, width, height, orientation, &frame))
         return kExitFailure;
@@ -258,6 +266,10 @@ int RunSnapshot(Options o)
         drawSecs = Now() - t0;
         if (tiled) {
             st = picture.tiles()->stats();
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+            if (remote)
+                fetched = remote->remoteStats();
+#endif
             verdict = JudgeFrame(info, kSettleSeconds, st.residency.failures, o.textureBudget,
                                  st.residency.refused > 0);
         }
@@ -296,6 +308,18 @@ int RunSnapshot(Options o)
                     static_cast<unsigned long long>(st.residency.evictions),
                     static_cast<unsigned long long>(st.residency.failures),
                     MiB(st.residency.peakBytes));
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+        if (remote) {
+            const HttpClient::Stats& h = fetched.http;
+            std::printf("requests     %llu made, %llu aborted, %llu retried, %llu failed, %.2f MiB "
+                        "fetched over %llu connections\n",
+                        static_cast<unsigned long long>(h.requests),
+                        static_cast<unsigned long long>(h.aborted),
+                        static_cast<unsigned long long>(h.retried),
+                        static_cast<unsigned long long>(h.failed), MiB(h.bytes),
+                        static_cast<unsigned long long>(h.connects));
+        }
+#endif
         std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
                     o.frameW, o.frameH, info.mix.finer,
                     info.mix.finer != info.mix.coarser
