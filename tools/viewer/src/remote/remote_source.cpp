@@ -226,6 +226,7 @@ class Remote : public RemoteSource {
     unsigned int levels() const override { return layout_->levels(); }
     LevelSize level(unsigned int n) const override { return layout_->level(n); }
     bool opaque() const override { return layout_->opaque(); }
+    bool failuresPass() const override { return true; }
     RemoteStats remoteStats() const override { return {http_->stats()}; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,

@@ -48,6 +48,11 @@ class TileSource {
     // then hides whatever is under it, which lets the view cross-fade
     // levels and draw stand-ins whole.
     virtual bool opaque() const { return false; }
+    // A failed read may succeed later (a server's error, a connection
+    // lost): such a tile is forgotten as failed once the view no longer
+    // wants it, and read again when it is wanted again. A file's damage
+    // stays.
+    virtual bool failuresPass() const { return false; }
     // The region [x, x + w) x [y, y + h) of level `n` as BGRA rows `stride`
     // bytes apart. w and h are at most kTileSide and the region lies inside
     // the level. Safe to call from several threads at once. On failure the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -306,6 +307,13 @@ void TileRequests::Settle(const TileKey& key, bool failed)
     unwanted_.erase(key);
     if (failed)
         failed_.insert(key);
+}
+
+void TileRequests::ForgetFailures(const std::set<TileKey>& wanted)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = failed_.begin(); it != failed_.end();)
+        it = wanted.count(*it) ? std::next(it) : failed_.erase(it);
 }
 
 bool TileRequests::unwanted(const TileKey& key) const

@@ -153,6 +153,9 @@ class TileRequests {
     void Close();
 
     bool failed(const TileKey& key) const;
+    // Failed tiles other than `wanted` are no longer failed: asked for
+    // again when a later list names them.
+    void ForgetFailures(const std::set<TileKey>& wanted);
     // In flight, and left out of every list since it was taken: the view
     // has moved on, and a read that can stop early may.
     bool unwanted(const TileKey& key) const;

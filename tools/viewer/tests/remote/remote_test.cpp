@@ -198,6 +198,51 @@ TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
     EXPECT_EQ(0, server.stalled());
 }
 
+TEST(RemoteSource, AFailedTileIsReadAgainWhenWantedAgain)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    server.AddFile("img/info.json", Bytes(kInfo600x300), "application/json");
+    std::unique_ptr<TileSource> source;
+    ASSERT_EQ(
+        LoadError::None,
+        qview::OpenRemoteSource(server.url("/file/img/info.json"), HttpSettings(), &source).error);
+    EXPECT_TRUE(source->failuresPass());
+    qview::TileRequests requests(qview::TileGrid::Of(*source));
+    qview::TileWorkers workers(*source, requests, 1);
+    // The coarsest level, one tile of 150 x 75 asked as the whole image.
+    const qview::TileKey key{2, 0, 0};
+    const std::string path = "/file/img/full/150,/0/default.jpg";
+    qview::FinishedTile tile;
+    const auto finish = [&] {
+        for (int i = 0; i < 500; ++i) {
+            if (workers.Pop(&tile))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    requests.Replace({key}, {300, 150});
+    ASSERT_TRUE(finish());
+    EXPECT_FALSE(tile.ok());
+    EXPECT_NE(std::string::npos, tile.error.message.find("404")) << tile.error.message;
+    EXPECT_TRUE(requests.failed(key));
+    // Still wanted: not asked again.
+    requests.ForgetFailures({key});
+    requests.Replace({key}, {300, 150});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, server.asks(path));
+    // The server has it now; the view left it and comes back.
+    server.AddFile("img/full/150,/0/default.jpg", SolidPng(150, 75, 1, 2, 3), "image/jpeg");
+    requests.ForgetFailures({});
+    EXPECT_FALSE(requests.failed(key));
+    requests.Replace({key}, {300, 150});
+    ASSERT_TRUE(finish());
+    EXPECT_TRUE(tile.ok()) << tile.error.message;
+    EXPECT_EQ(2, server.asks(path));
+}
+
 // ---- quorl-view given URLs --------------------------------------------------
 
 class ServedImages : public ::testing::Test {
