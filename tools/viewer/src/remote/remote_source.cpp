@@ -162,11 +162,14 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
                                           &held.raw, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
             if (rc != 0)
                 return -1;
-            // The header's size, before a pixel is decoded: a tile far
-            // larger than its place is refused, not decoded.
+            // The header's size, before a pixel is decoded: larger than
+            // any tile is refused, not decoded. Anything else is the
+            // server's picture of that place, scaled to it: iipsrv's
+            // Deep Zoom gives its smallest pyramid level for every level
+            // below it.
             fileW = unsigned(vips_image_get_width(held.raw));
             fileH = unsigned(vips_image_get_height(held.raw));
-            if (fileW > 2 * w + 16 || fileH > 2 * h + 16)
+            if (fileW > kMaxDziTileSide || fileH > kMaxDziTileSide)
                 return 0;
             VipsImage* in = held.raw;
             if (fileW != w || fileH != h) {
@@ -210,8 +213,8 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
     }
     if (out->bgra.empty())
         return "an image of " + std::to_string(fileW) + " x " + std::to_string(fileH) +
-               " pixels, far from the " + std::to_string(w) + " x " + std::to_string(h) +
-               " asked for";
+               " pixels, larger than any tile (" + std::to_string(kMaxDziTileSide) +
+               " a side)";
     out->width = w;
     out->height = h;
     return {};

@@ -377,6 +377,108 @@ TEST_F(ServedImages, OneToOneFramesEqualTheTreesOnDisk)
     }
 }
 
+// iipsrv (IIIF 2 and Deep Zoom from a pyramidal TIFF) behind lighttpd's
+// FastCGI, which spawns it: a 1:1 frame across tile corners equals the
+// server's full-size tiles decoded and put side by side; its Deep Zoom,
+// whose edge tiles are a pixel short and whose small levels are all one
+// image, is drawn without a failed tile.
+TEST(Iipsrv, FramesOfItsTiles)
+{
+    const char kIipsrv[] = "/usr/lib/iipimage-server/iipsrv.fcgi";
+    if (!fs::exists(kIipsrv))
+        GTEST_SKIP() << "no " << kIipsrv << " (Debian: iipimage-server)";
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::TempFolder dir;
+    const std::string images = dir.sub("images"), conf = dir.sub("conf");
+    fs::create_directories(images);
+    fs::create_directories(conf);
+    constexpr int kW = 1500, kH = 1100;
+    VipsImage* img = CoordinateImage(kW, kH);
+    ASSERT_EQ(0, vips_tiffsave(img, (images + "/c.tif").c_str(), "tile", TRUE, "pyramid", TRUE,
+                               "compression", VIPS_FOREIGN_TIFF_COMPRESSION_JPEG, "Q", 95,
+                               "tile_width", 256, "tile_height", 256, nullptr))
+        << vips_error_buffer();
+    g_object_unref(img);
+    const std::string iip =
+        "iip = ( \"socket\" => \"" + conf + "/iipsrv.sock\", \"bin-path\" => \"" + kIipsrv +
+        "\", \"check-local\" => \"disable\", \"max-procs\" => 2, \"bin-environment\" => ( "
+        "\"FILESYSTEM_PREFIX\" => \"" +
+        images +
+        "/\", \"URI_MAP\" => \"iiif=>IIIF\", "
+        "\"LOGFILE\" => \"" +
+        conf +
+        "/iipsrv.log\", \"OMP_NUM_THREADS\" => \"1\" ) )\n"
+        "fastcgi.server = ( \"/iiif/\" => ( iip ), \"/fcgi-bin/iipsrv.fcgi\" => ( iip ) )";
+    qcheck::Lighttpd server(conf, images, false, iip);
+    ASSERT_TRUE(server.ok()) << server.error();
+
+    // The reference: every full-size tile as the server gives it.
+    std::vector<std::uint8_t> px(std::size_t(kW) * kH * 3, 0);
+    {
+        qview::HttpClient client{HttpSettings()};
+        for (int y = 0; y < kH; y += 256)
+            for (int x = 0; x < kW; x += 256) {
+                const int w = std::min(256, kW - x), h = std::min(256, kH - y);
+                const std::string tile = std::to_string(x) + "," + std::to_string(y) + "," +
+                                         std::to_string(w) + "," + std::to_string(h);
+                const qview::HttpResult r = client.Fetch(
+                    server.url("/iiif/c.tif/" + tile + "/full/0/default.jpg"), 1 << 24);
+                ASSERT_TRUE(r.ok()) << r.error;
+                // A name of its own: libvips keeps what it loaded by name.
+                const std::string file = dir.sub(tile + ".jpg");
+                std::ofstream(file, std::ios::binary)
+                    .write(reinterpret_cast<const char*>(r.body.data()),
+                           std::streamsize(r.body.size()));
+                const Pixels t = Decode(file);
+                ASSERT_EQ(w, t.width) << tile;
+                ASSERT_EQ(h, t.height) << tile;
+                for (int row = 0; row < h; ++row)
+                    std::memcpy(px.data() + (std::size_t(y + row) * kW + x) * 3,
+                                t.bytes.data() + std::size_t(row) * w * t.bands,
+                                std::size_t(w) * 3);
+            }
+    }
+    const std::string reference = dir.sub("reference.png");
+    {
+        VipsImage* ref =
+            vips_image_new_from_memory_copy(px.data(), px.size(), kW, kH, 3, VIPS_FORMAT_UCHAR);
+        ASSERT_EQ(0, vips_pngsave(ref, reference.c_str(), nullptr));
+        g_object_unref(ref);
+    }
+    const auto run = [&](const std::vector<std::string>& args) {
+        qcheck::ViewerLaunch launch;
+        launch.args = args;
+        launch.tmp = dir.sub("tmp");
+        fs::create_directories(launch.tmp);
+        launch.log = dir.sub("log");
+        return qcheck::RunViewer(launch, 60);
+    };
+    const std::vector<std::string> frame = {"--size", "640x480", "--zoom",  "1",
+                                            "--at",   "768,512", "--level", "0"};
+    std::vector<std::string> a = {"--snapshot", dir.sub("remote.png")};
+    std::vector<std::string> b = {"--snapshot", dir.sub("local.png")};
+    a.insert(a.end(), frame.begin(), frame.end());
+    b.insert(b.end(), frame.begin(), frame.end());
+    a.push_back(server.url("/iiif/c.tif/info.json"));
+    b.push_back(reference);
+    const qcheck::ViewerRun ra = run(a);
+    ASSERT_EQ(0, ra.code) << ra.output;
+    EXPECT_NE(std::string::npos, ra.output.find(" 0 failed,")) << ra.output;
+    const qcheck::ViewerRun rb = run(b);
+    ASSERT_EQ(0, rb.code) << rb.output;
+    const Pixels pa = Decode(dir.sub("remote.png")), pb = Decode(dir.sub("local.png"));
+    ASSERT_EQ(640, pa.width);
+    EXPECT_TRUE(pa.bytes == pb.bytes);
+
+    for (const char* size : {"600x450", "1500x1100"}) {
+        SCOPED_TRACE(size);
+        const qcheck::ViewerRun dz = run({"--snapshot", dir.sub("dz.png"), "--size", size,
+                                          server.url("/fcgi-bin/iipsrv.fcgi?DeepZoom=c.tif.dzi")});
+        EXPECT_EQ(0, dz.code) << dz.output;
+        EXPECT_NE(std::string::npos, dz.output.find(" 0 failed,")) << dz.output;
+    }
+}
+
 TEST_F(ServedImages, ExitStatusesAndWhatIsNeverPrinted)
 {
     struct Case {

@@ -147,7 +147,8 @@ Lighttpd::Lighttpd(const std::string& folder, const std::string& root, bool tls,
         const std::string conf = folder + "/lighttpd.conf";
         {
             std::ofstream c(conf);
-            c << "server.modules = ( \"mod_redirect\"" << (tls ? ", \"mod_openssl\"" : "") << " )\n"
+            c << "server.modules = ( \"mod_redirect\", \"mod_fastcgi\""
+              << (tls ? ", \"mod_openssl\"" : "") << " )\n"
               << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
               << "server.document-root = \"" << root << "\"\n"
               << "server.errorlog = \"" << folder << "/error.log\"\n"
