@@ -125,6 +125,7 @@ class HttpRequest {
     std::string url;
     UrlParts parts;
     std::size_t maxBytes = 0;
+    std::function<bool()> abandoned;
 
     // Guarded by the engine's mutex.
     bool done = false, cancelled = false, active = false;
@@ -153,7 +154,7 @@ struct HttpClient::Engine {
     std::thread thread;
     std::mt19937 jitter{12345};
     std::atomic<std::uint64_t> requests{0}, aborted{0}, retried{0}, failed{0}, bytes{0},
-        connects{0};
+        connects{0}, unsent{0};
 
     static std::string HostKey(const HttpRequest& r)
     {
@@ -346,6 +347,8 @@ struct HttpClient::Engine {
             const std::shared_ptr<HttpRequest> r = *it;
             if (r->cancelled) {
                 ++aborted;
+                if (r->attempt == 0)
+                    ++unsent;
                 Finish(r, HttpOutcome::Aborted, "cancelled");
                 it = queued.erase(it);
                 continue;
@@ -355,6 +358,11 @@ struct HttpClient::Engine {
                 multiplexed[host] ? settings.perHostMultiplexed : settings.perHost;
             if (inFlight[host] >= cap) {
                 ++it;
+                continue;
+            }
+            // The last word before it goes out.
+            if (r->abandoned && r->abandoned()) {
+                r->cancelled = true;
                 continue;
             }
             it = queued.erase(it);
@@ -450,11 +458,13 @@ HttpClient::~HttpClient()
     curl_slist_free_all(engine_->headers);
 }
 
-std::shared_ptr<HttpRequest> HttpClient::Start(const std::string& url, std::size_t maxBytes)
+std::shared_ptr<HttpRequest> HttpClient::Start(const std::string& url, std::size_t maxBytes,
+                                               std::function<bool()> abandoned)
 {
     auto r = std::make_shared<HttpRequest>();
     r->url = url;
     r->maxBytes = maxBytes;
+    r->abandoned = std::move(abandoned);
     std::string why;
     std::unique_lock<std::mutex> lock(engine_->mutex);
     if (!SplitUrl(url, &r->parts, &why)) {
@@ -503,7 +513,7 @@ std::vector<HttpResult> HttpClient::FetchAll(const std::vector<std::string>& url
 {
     std::vector<std::shared_ptr<HttpRequest>> requests;
     for (const std::string& url : urls)
-        requests.push_back(Start(url, maxBytes));
+        requests.push_back(Start(url, maxBytes, abandoned));
     bool cancelled = false;
     for (;;) {
         {
@@ -544,6 +554,7 @@ HttpClient::Stats HttpClient::stats() const
     s.failed = engine_->failed;
     s.bytes = engine_->bytes;
     s.connects = engine_->connects;
+    s.unsent = engine_->unsent;
     return s;
 }
 

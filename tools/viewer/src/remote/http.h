@@ -74,6 +74,7 @@ class HttpClient {
         std::uint64_t failed = 0;
         std::uint64_t bytes = 0;    // of bodies received
         std::uint64_t connects = 0; // new connections
+        std::uint64_t unsent = 0;   // of the aborted, never sent at all
     };
 
     explicit HttpClient(HttpSettings settings);
@@ -82,8 +83,12 @@ class HttpClient {
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Starts a GET of `url` whose body may have at most `maxBytes`.
-    std::shared_ptr<HttpRequest> Start(const std::string& url, std::size_t maxBytes);
+    // Starts a GET of `url` whose body may have at most `maxBytes`. While
+    // it waits for room (the cap) or for a retry, `abandoned` is asked on
+    // the transfer thread just before it would go out: true cancels it
+    // there, so that nothing is sent for what is no longer wanted.
+    std::shared_ptr<HttpRequest> Start(const std::string& url, std::size_t maxBytes,
+                                       std::function<bool()> abandoned = {});
     // Takes it off the wire (or out of the queue, or its wait for a retry).
     void Cancel(const std::shared_ptr<HttpRequest>& request);
     // Until done or `seconds` pass; true once done.

@@ -213,8 +213,7 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
     }
     if (out->bgra.empty())
         return "an image of " + std::to_string(fileW) + " x " + std::to_string(fileH) +
-               " pixels, larger than any tile (" + std::to_string(kMaxDziTileSide) +
-               " a side)";
+               " pixels, larger than any tile (" + std::to_string(kMaxDziTileSide) + " a side)";
     out->width = w;
     out->height = h;
     return {};
@@ -270,7 +269,7 @@ class Remote : public RemoteSource {
         }
         if (!urls.empty()) {
             std::vector<HttpResult> got =
-                http_->FetchAll(urls, kMaxTileBytes, [] { return WorkerTileUnwanted(); });
+                http_->FetchAll(urls, kMaxTileBytes, WorkerTileUnwantedLater());
             for (std::size_t k = 0; k < missing.size(); ++k) {
                 Part& p = parts[missing[k]];
                 HttpResult& r = got[k];

@@ -169,6 +169,19 @@ bool WorkerTileUnwanted()
     return WorkerStopping() || (tRequests && tRequests->unwanted(tReading));
 }
 
+std::function<bool()> WorkerTileUnwantedLater()
+{
+    if (!tRequests)
+        return [] { return false; };
+    const std::atomic<bool>* stopping = tStopping;
+    const TileRequests* requests = tRequests;
+    const TileKey key = tReading;
+    // Both outlive every read their workers make.
+    return [stopping, requests, key] {
+        return (stopping && stopping->load(std::memory_order_relaxed)) || requests->unwanted(key);
+    };
+}
+
 TileWorkers::TileWorkers(TileSource& source, TileRequests& requests, unsigned int threads,
                          std::size_t maxBuffers)
     : source_(source), requests_(requests), grid_(requests.grid()),

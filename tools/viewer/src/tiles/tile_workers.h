@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,10 @@ bool WorkerStopping();
 // (a server) and can be abandoned part way; such a read that gives up is
 // not a failure: the tile is asked for again whenever it is wanted again.
 bool WorkerTileUnwanted();
+// The same question about the tile the calling worker reads now, to be
+// asked from any thread (a transfer thread about to send its request);
+// always false off a worker.
+std::function<bool()> WorkerTileUnwantedLater();
 
 class TileWorkers {
   public:

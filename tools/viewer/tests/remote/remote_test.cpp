@@ -198,6 +198,38 @@ TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
     EXPECT_EQ(0, server.stalled());
 }
 
+// Requests waiting behind the cap when the view leaves are never sent.
+TEST(RemoteSource, NothingIsSentForATileTheViewHasLeft)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    server.AddFile("stall/info.json", Bytes(kInfo600x300), "application/json");
+    HttpSettings one;
+    one.perHost = 1;
+    std::unique_ptr<TileSource> source;
+    ASSERT_EQ(LoadError::None,
+              qview::OpenRemoteSource(server.url("/file/stall/info.json"), one, &source).error);
+    auto* remote = static_cast<qview::RemoteSource*>(source.get());
+    qview::TileRequests requests(qview::TileGrid::Of(*source));
+    qview::TileWorkers workers(*source, requests, 2);
+    // Two tiles of ours, six of the server's; one goes out, and stalls.
+    requests.Replace({{0, 0, 0}, {0, 1, 0}}, {300, 150});
+    for (int i = 0; i < 300 && (server.stalled() < 1 || requests.inFlight() < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1, server.stalled());
+    ASSERT_EQ(2u, requests.inFlight());
+    requests.Replace({}, {300, 150});
+    for (int i = 0; i < 300 && workers.stats().dropped < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(2u, workers.stats().dropped);
+    EXPECT_EQ(2, server.requests()); // the description and the one tile
+    const qview::HttpClient::Stats s = remote->remoteStats().http;
+    EXPECT_EQ(6u, s.aborted);
+    EXPECT_EQ(5u, s.unsent);
+    EXPECT_EQ(2u, s.requests);
+}
+
 TEST(RemoteSource, AFailedTileIsReadAgainWhenWantedAgain)
 {
     ASSERT_TRUE(qview::libvips::Start());
