@@ -1,6 +1,7 @@
 // quorl-view: shows an image through the Quorl library, in a window or as a
 // single frame written to a PNG. Uses only the library's public header.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -309,16 +310,9 @@ int RunSnapshot(Options o)
                     static_cast<unsigned long long>(st.residency.failures),
                     MiB(st.residency.peakBytes));
 #if defined(QUORL_VIEW_HAVE_REMOTE)
-        if (remote) {
-            const HttpClient::Stats& h = fetched.http;
-            std::printf("requests     %llu made, %llu aborted, %llu retried, %llu failed, %.2f MiB "
-                        "fetched over %llu connections\n",
-                        static_cast<unsigned long long>(h.requests),
-                        static_cast<unsigned long long>(h.aborted),
-                        static_cast<unsigned long long>(h.retried),
-                        static_cast<unsigned long long>(h.failed), MiB(h.bytes),
-                        static_cast<unsigned long long>(h.connects));
-        }
+        if (remote)
+            std::printf("requests     %s\n",
+                        RemoteSummary(fetched.http).substr(std::strlen("remote: ")).c_str());
 #endif
         std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
                     o.frameW, o.frameH, info.mix.finer,
@@ -369,10 +363,21 @@ int RunPlay(const Options& o)
     double openSecs = 0.0;
     if (const int rc = ObtainImage(o, &src, &openSecs))
         return rc;
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    // What the session fetched, said after its own summary.
+    std::shared_ptr<const HttpClient> http;
+    if (const auto* remote = dynamic_cast<const RemoteSource*>(src.tiles.get()))
+        http = remote->client();
+#endif
     Interactive app(std::move(src), ShownName(o), true, SceneSettings(o));
     app.SetCacheFolder(o.cache);
     app.SetScript(std::move(script));
-    if (const int rc = RunWindow(app, o.frameW, o.frameH))
+    const int rc = RunWindow(app, o.frameW, o.frameH);
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    if (http)
+        std::printf("%s\n", RemoteSummary(http->stats()).c_str());
+#endif
+    if (rc)
         return rc;
     return app.playStatus();
 }

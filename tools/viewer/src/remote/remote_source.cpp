@@ -1,6 +1,7 @@
 #include "remote/remote_source.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
@@ -221,7 +222,7 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
 
 class Remote : public RemoteSource {
   public:
-    Remote(std::unique_ptr<Layout> layout, std::unique_ptr<HttpClient> http, std::string shown)
+    Remote(std::unique_ptr<Layout> layout, std::shared_ptr<HttpClient> http, std::string shown)
         : layout_(std::move(layout)), http_(std::move(http)), shown_(std::move(shown))
     {
     }
@@ -230,6 +231,7 @@ class Remote : public RemoteSource {
     bool opaque() const override { return layout_->opaque(); }
     bool failuresPass() const override { return true; }
     RemoteStats remoteStats() const override { return {http_->stats()}; }
+    std::shared_ptr<const HttpClient> client() const override { return http_; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
@@ -328,7 +330,7 @@ class Remote : public RemoteSource {
     }
 
     std::unique_ptr<Layout> layout_;
-    std::unique_ptr<HttpClient> http_;
+    std::shared_ptr<HttpClient> http_;
     std::string shown_;
     std::mutex mutex_;
     std::list<Key> order_;
@@ -365,6 +367,20 @@ LoadResult DescriptionFailed(const HttpResult& r, const std::string& shown)
 }
 
 } // namespace
+
+std::string RemoteSummary(const HttpClient::Stats& s)
+{
+    char line[256];
+    std::snprintf(
+        line, sizeof line,
+        "remote: %llu requests made, %llu aborted (%llu never sent), %llu retried, %llu "
+        "failed, %.1f MiB fetched over %llu connections",
+        static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.aborted),
+        static_cast<unsigned long long>(s.unsent), static_cast<unsigned long long>(s.retried),
+        static_cast<unsigned long long>(s.failed), double(s.bytes) / (1 << 20),
+        static_cast<unsigned long long>(s.connects));
+    return line;
+}
 
 bool IsRemoteUrl(const std::string& argument)
 {

@@ -30,7 +30,14 @@ struct RemoteStats {
 class RemoteSource : public TileSource {
   public:
     virtual RemoteStats remoteStats() const = 0;
+    // Its transport, whose counters a report may read after the source
+    // is gone.
+    virtual std::shared_ptr<const HttpClient> client() const = 0;
 };
+
+// "remote: 120 requests made, 14 aborted (9 never sent), 2 retried, 0
+// failed, 3.2 MiB fetched over 6 connections" (no newline).
+std::string RemoteSummary(const HttpClient::Stats& s);
 
 // The image `url` names. Its description fetched and checked: the server
 // not answering, refusing or failing TLS gives LoadError::Unreadable (4),
