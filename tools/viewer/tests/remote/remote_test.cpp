@@ -8,17 +8,21 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <vips/vips.h>
 
+#include "drawing/view.h"
+#include "library_frame.h"
 #include "remote/remote_source.h"
 #include "remote/servers.h"
 #include "sources/vips_common.h"
 #include "temp_folder.h"
 #include "tiles/tile_requests.h"
+#include "tiles/tile_scene.h"
 #include "tiles/tile_workers.h"
 #include "viewer_process.h"
 
@@ -273,6 +277,91 @@ TEST(RemoteSource, AFailedTileIsReadAgainWhenWantedAgain)
     ASSERT_TRUE(finish());
     EXPECT_TRUE(tile.ok()) << tile.error.message;
     EXPECT_EQ(2, server.asks(path));
+}
+
+// Jumps about a Deep Zoom tree through a proxy of 50 ms round trip: the
+// requests in flight when the view jumps are aborted, those waiting behind
+// the cap are never sent, nothing fails for it, and the last view is drawn
+// whole and equal to the tree on disk.
+TEST(RemoteSession, JumpsThroughAFarServerAbortWhatTheyLeave)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::TempFolder dir;
+    const std::string root = dir.sub("root"), conf = dir.sub("conf");
+    fs::create_directories(root);
+    fs::create_directories(conf);
+    constexpr int kW = 4000, kH = 3000;
+    VipsImage* img = CoordinateImage(kW, kH);
+    ASSERT_EQ(0, vips_dzsave(img, (root + "/dz").c_str(), "suffix", ".png", nullptr))
+        << vips_error_buffer();
+    g_object_unref(img);
+    qcheck::Lighttpd server(conf, root, false);
+    ASSERT_TRUE(server.ok()) << server.error();
+    qcheck::DelayProxy proxy(server.port(), 25, 5);
+    ASSERT_TRUE(proxy.ok());
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/dz.dzi";
+
+    constexpr int kFw = 640, kFh = 480;
+    qcheck::LibraryFrame frame(kFw, kFh);
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    std::unique_ptr<TileSource> source;
+    ASSERT_EQ(LoadError::None, qview::OpenRemoteSource(url, HttpSettings(), &source).error);
+    const auto* remote = static_cast<const qview::RemoteSource*>(source.get());
+    const std::shared_ptr<const qview::HttpClient> http = remote->client();
+    const auto at = [&](double x, double y) {
+        qview::View v;
+        v.zoom = 1.0;
+        qview::LookAt(&v, kW, kH, x, y, kFw, kFh);
+        return v;
+    };
+    const std::uint8_t black[3] = {0, 0, 0};
+    const double spots[][2] = {{500, 400},   {3500, 2600}, {3500, 400}, {500, 2600},
+                               {2000, 1500}, {1000, 2000}, {3000, 1000}};
+    qview::TileFrameInfo info;
+    {
+        qview::TileSceneSettings settings;
+        settings.threads = 4;
+        qview::TileScene scene(std::move(source), settings);
+        ASSERT_TRUE(scene.Prime(10.0));
+        // Two frames at each place, about 20 ms: its tiles are on their way.
+        for (const auto& s : spots) {
+            for (int f = 0; f < 2; ++f) {
+                scene.Draw({at(s[0], s[1])}, kFw, kFh, black);
+                scene.WaitForTiles(0.01);
+            }
+        }
+        const qview::View last = at(2222, 1111);
+        for (int i = 0; i < 1000; ++i) {
+            info = scene.Draw({last}, kFw, kFh, black);
+            if (info.complete())
+                break;
+            scene.WaitForTiles(0.01);
+        }
+        EXPECT_TRUE(info.complete());
+        EXPECT_EQ(0u, scene.stats().residency.failures);
+        EXPECT_EQ(0u, scene.stats().workers.failed);
+        // The last view as drawn, each pixel the tree's own.
+        const std::vector<std::uint8_t> rgba = frame.Read();
+        for (int j = 0; j < kFh; j += 7)
+            for (int i = 0; i < kFw; i += 7) {
+                double x, y;
+                ASSERT_TRUE(qview::ImagePoint(last, kW, kH, i + 0.5, j + 0.5, &x, &y));
+                const int px = int(x), py = int(y);
+                // Frame points and rows as glReadPixels gives them.
+                const std::uint8_t* p = &rgba[(std::size_t(j) * kFw + i) * 4];
+                ASSERT_EQ(std::uint8_t(px), p[0]) << i << "," << j;
+                ASSERT_EQ(std::uint8_t(py), p[1]) << i << "," << j;
+                ASSERT_EQ(std::uint8_t((px >> 8) | ((py >> 8) << 4)), p[2]) << i << "," << j;
+            }
+    }
+    const qview::HttpClient::Stats s = http->stats();
+    // Each jump left work behind; what had not gone out never did, and
+    // what had was cut, at most the cap's worth a jump.
+    EXPECT_GT(s.aborted, 0u);
+    EXPECT_GT(s.unsent, 0u);
+    EXPECT_LE(s.aborted - s.unsent, std::size(spots) * 6u);
+    EXPECT_EQ(0u, s.failed);
+    EXPECT_LE(std::uint64_t(proxy.requests()), s.requests + 1); // + the description
 }
 
 // ---- quorl-view given URLs --------------------------------------------------

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -416,6 +419,120 @@ done:
     std::lock_guard<std::mutex> lock(mutex_);
     fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
     close(fd);
+}
+
+DelayProxy::DelayProxy(int upstreamPort, int oneWayMs, int jitterMs)
+    : upstream_(upstreamPort), oneWay_(oneWayMs), jitter_(jitterMs)
+{
+    listener_ = Listen(0);
+    if (listener_ < 0)
+        return;
+    port_ = PortOf(listener_);
+    acceptor_ = std::thread([this] { Accept(); });
+}
+
+DelayProxy::~DelayProxy()
+{
+    stop_ = true;
+    if (listener_ >= 0) {
+        shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        close(listener_);
+    }
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : fds_)
+            shutdown(fd, SHUT_RDWR);
+        threads.swap(threads_);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int fd : fds_)
+        close(fd);
+}
+
+void DelayProxy::Accept()
+{
+    while (!stop_) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(std::uint16_t(upstream_));
+        if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(server);
+            close(client);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        fds_.push_back(client);
+        fds_.push_back(server);
+        threads_.emplace_back([this, client, server] { Pump(client, server, true); });
+        threads_.emplace_back([this, client, server] { Pump(server, client, false); });
+    }
+}
+
+// Reads `from`, and sends each chunk to `to` once its delay has passed, in
+// order, from a thread of its own so that reading goes on meanwhile.
+void DelayProxy::Pump(int from, int to, bool upstream)
+{
+    using Clock = std::chrono::steady_clock;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<Clock::time_point, std::string>> queue;
+    bool ended = false;
+    std::thread sender([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return ended || !queue.empty(); });
+            if (queue.empty())
+                break;
+            const auto due = queue.front().first;
+            if (Clock::now() < due) {
+                cv.wait_until(lock, due);
+                continue;
+            }
+            std::string chunk = std::move(queue.front().second);
+            queue.pop_front();
+            lock.unlock();
+            const bool sent = SendAll(to, chunk.data(), chunk.size());
+            lock.lock();
+            if (!sent)
+                break;
+        }
+        shutdown(to, SHUT_WR);
+    });
+    std::minstd_rand jitter(unsigned(from * 7919 + to));
+    char buf[16384];
+    Clock::time_point last = Clock::now();
+    for (;;) {
+        const ssize_t n = recv(from, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        if (upstream)
+            for (ssize_t i = 0; i + 4 <= n; ++i)
+                if (std::memcmp(buf + i, "GET ", 4) == 0 && (i == 0 || buf[i - 1] == '\n'))
+                    ++requests_;
+        // Never before an earlier chunk: a stream keeps its order.
+        const int extra = jitter_ > 0 ? int(jitter() % unsigned(jitter_ + 1)) : 0;
+        last = std::max(last, Clock::now() + std::chrono::milliseconds(oneWay_ + extra));
+        std::lock_guard<std::mutex> lock(m);
+        queue.emplace_back(last, std::string(buf, std::size_t(n)));
+        cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ended = true;
+        cv.notify_all();
+    }
+    sender.join();
 }
 
 } // namespace qcheck

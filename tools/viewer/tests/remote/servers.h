@@ -96,6 +96,33 @@ class FaultServer {
         stalled_{0};
 };
 
+// A TCP proxy on 127.0.0.1 to `upstreamPort` that holds every chunk it
+// passes, each way, for `oneWayMs` plus up to `jitterMs` more (in order):
+// a round trip of a far server, below TLS too. It counts the HTTP requests
+// it passes on (lines starting "GET ").
+class DelayProxy {
+  public:
+    DelayProxy(int upstreamPort, int oneWayMs, int jitterMs);
+    ~DelayProxy();
+    bool ok() const { return listener_ >= 0; }
+    int port() const { return port_; }
+    int requests() const { return requests_.load(); }
+
+  private:
+    struct Link;
+    void Accept();
+    void Pump(int from, int to, bool upstream);
+
+    int upstream_, oneWay_, jitter_;
+    int listener_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::vector<int> fds_;
+    std::atomic<int> requests_{0};
+};
+
 } // namespace qcheck
 
 #endif
