@@ -199,6 +199,9 @@ TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(2, server.asks(first));
     }
+    // Stopped workers take their requests off the wire too.
+    for (int i = 0; i < 300 && server.stalled() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(0, server.stalled());
 }
 
