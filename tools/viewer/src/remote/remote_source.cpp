@@ -275,8 +275,10 @@ class Remote : public RemoteSource {
             for (std::size_t k = 0; k < missing.size(); ++k) {
                 Part& p = parts[missing[k]];
                 HttpResult& r = got[k];
-                if (r.outcome == HttpOutcome::Aborted)
+                if (r.outcome == HttpOutcome::Aborted) {
+                    WorkerGaveUp();
                     return Fail(LoadError::Unreadable, shown_, p.spot.name + ": no longer wanted");
+                }
                 if (!r.ok())
                     return {r.outcome == HttpOutcome::TooLarge ? LoadError::TooLarge
                                                                : LoadError::Unreadable,

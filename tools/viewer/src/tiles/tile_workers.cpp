@@ -156,6 +156,7 @@ thread_local const std::atomic<bool>* tStopping = nullptr;
 // The tile the worker reads, and the requests it came from.
 thread_local const TileRequests* tRequests = nullptr;
 thread_local TileKey tReading;
+thread_local bool tGaveUp = false;
 
 } // namespace
 
@@ -167,6 +168,11 @@ bool WorkerStopping()
 bool WorkerTileUnwanted()
 {
     return WorkerStopping() || (tRequests && tRequests->unwanted(tReading));
+}
+
+void WorkerGaveUp()
+{
+    tGaveUp = true;
 }
 
 std::function<bool()> WorkerTileUnwantedLater()
@@ -228,6 +234,7 @@ void TileWorkers::Run()
         tile.stride = std::size_t(r.w) * 4;
         ++reads_;
         tReading = tile.key;
+        tGaveUp = false;
         // Nothing thrown may leave a worker thread (that would end the
         // process): a read that runs out of memory is a failed tile.
         try {
@@ -241,7 +248,7 @@ void TileWorkers::Run()
             requests_.Settle(tile.key, false);
             return;
         }
-        if (!tile.ok() && requests_.unwanted(tile.key)) {
+        if (!tile.ok() && tGaveUp) {
             // Given up because the view moved on: not a failure, so that
             // the tile is read when it is wanted again.
             ++dropped_;

@@ -340,8 +340,11 @@ TEST(RemoteSession, JumpsThroughAFarServerAbortWhatTheyLeave)
                 break;
             scene.WaitForTiles(0.01);
         }
-        EXPECT_TRUE(info.complete());
-        EXPECT_EQ(0u, scene.stats().residency.failures);
+        std::string failures;
+        for (const qview::TileFailure& f : scene.TakeFailures())
+            failures += f.line() + "\n";
+        EXPECT_TRUE(info.complete()) << failures;
+        EXPECT_EQ(0u, scene.stats().residency.failures) << failures;
         EXPECT_EQ(0u, scene.stats().workers.failed);
         // The last view as drawn, each pixel the tree's own.
         const std::vector<std::uint8_t> rgba = frame.Read();
