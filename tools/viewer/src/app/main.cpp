@@ -26,9 +26,7 @@
 #include "drawing/layout.h"
 #include "drawing/pyramid.h"
 #include "remote/http.h"
-#if defined(QUORL_VIEW_HAVE_REMOTE)
 #include "remote/remote_source.h"
-#endif
 #include "sources/decoder.h"
 #include "sources/image.h"
 #include "sources/pattern.h"
@@ -49,12 +47,14 @@ double MiB(std::uint64_t b)
     return double(b) / (1024.0 * 1024.0);
 }
 
-// How a URL is fetched: the command line's headers and CA.
-HttpSettings Http(const Options& o)
+// How a URL is fetched: the command line's headers and CA, and the cache.
+RemoteSettings Remote(const Options& o)
 {
-    HttpSettings s;
-    s.headers = o.headers;
-    s.caFile = o.caFile;
+    RemoteSettings s;
+    s.http.headers = o.headers;
+    s.http.caFile = o.caFile;
+    s.cacheDir = o.cache;
+    s.cacheBytes = o.cacheBytes;
     return s;
 }
 
@@ -78,9 +78,9 @@ std::string ShownName(const Options& o)
 int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
-    const HttpSettings http = Http(o);
+    const RemoteSettings remote = Remote(o);
     const LoadResult r = o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img)
-                                         : OpenImage(o.image, img, o.textureBudget, &http);
+                                         : OpenImage(o.image, img, o.textureBudget, &remote);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return int(r.error);
@@ -98,8 +98,8 @@ int RunInfo(const Options& o)
         // Opened as a view opens it: a Deep Zoom folder or a slide has no
         // streaming decoder.
         OpenedImage img;
-        const HttpSettings http = Http(o);
-        const LoadResult r = OpenImage(o.image, &img, o.textureBudget, &http);
+        const RemoteSettings remote = Remote(o);
+        const LoadResult r = OpenImage(o.image, &img, o.textureBudget, &remote);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
@@ -311,8 +311,9 @@ int RunSnapshot(Options o)
                     MiB(st.residency.peakBytes));
 #if defined(QUORL_VIEW_HAVE_REMOTE)
         if (remote)
-            std::printf("requests     %s\n",
-                        RemoteSummary(fetched.http).substr(std::strlen("remote: ")).c_str());
+            std::printf("remote       %s\n", RemoteSummary(fetched.http, fetched.cacheHits)
+                                                 .substr(std::strlen("remote: "))
+                                                 .c_str());
 #endif
         std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
                     o.frameW, o.frameH, info.mix.finer,

@@ -156,7 +156,10 @@ const char* UsageText()
            "              (default 512)\n"
            "  --cache DIR keep the tile store of a streamed file too large for the\n"
            "              texture budget in DIR, for the next open of the same file\n"
-           "              (default: a temporary folder, removed at exit)\n"
+           "              (default: a temporary folder, removed at exit); for a URL, the\n"
+           "              tiles fetched, for the next session\n"
+           "  --cache-size MIB  fetched tiles kept in --cache at most (default 1024);\n"
+           "              the least recently used go first\n"
            "  --header 'Name: value'  sent with every request for a URL (repeatable;\n"
            "              @FILE reads one a line from FILE); its value is never printed\n"
            "  --cacert FILE  a CA (PEM) trusted besides the system's for https URLs\n"
@@ -279,6 +282,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         } else if (a == "--cache") {
             if (!value(&o.cache))
                 return false;
+        } else if (a == "--cache-size") {
+            unsigned long mib;
+            if (!value(&v) || !ParseUnsigned(v, 1ul << 20, &mib) || mib == 0) {
+                *error = "--cache-size wants MiB from 1 to 1048576";
+                return false;
+            }
+            o.cacheBytes = std::uint64_t(mib) << 20;
         } else if (a == "--header") {
             if (!value(&v) || !AddHeaders(v, &o.headers, error))
                 return false;

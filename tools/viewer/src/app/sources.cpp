@@ -69,13 +69,14 @@ LoadResult StreamFits(const std::string& path, const BandSource& source, std::ui
 } // namespace
 
 LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t budgetBytes,
-                     const HttpSettings* http)
+                     const RemoteSettings* remote)
 {
     *out = OpenedImage();
 #if defined(QUORL_VIEW_HAVE_REMOTE)
     if (IsRemoteUrl(path)) {
         out->path = ShowableUrl(path);
-        LoadResult r = OpenRemoteSource(path, http ? *http : HttpSettings(), &out->tiles);
+        LoadResult r =
+            OpenRemoteSource(path, remote ? *remote : RemoteSettings(), &out->tiles, &out->notice);
         if (r.error != LoadError::None)
             return r;
         // Nothing to stream instead: its coarsest level must fit.
@@ -90,7 +91,7 @@ LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t bu
         return r;
     }
 #else
-    (void)http;
+    (void)remote;
 #endif
     out->path = path;
     // Opened once: every opener below decides from what was read here.

@@ -16,7 +16,7 @@
 
 namespace qview {
 
-struct HttpSettings;
+struct RemoteSettings;
 
 struct OpenedImage {
     std::unique_ptr<TileSource> tiles; // set: read by tiles
@@ -35,10 +35,10 @@ struct OpenedImage {
 // streamed instead: a zoomed-out view of it could never be drawn within the
 // budget, and streaming builds the levels it lacks.
 // A `path` that is an http:// or https:// URL is opened from its server
-// with `http`'s settings (where the build has an HTTP client).
+// with `remote`'s settings (where the build has an HTTP client).
 LoadResult OpenImage(const std::string& path, OpenedImage* out,
                      std::uint64_t budgetBytes = kDefaultTextureBudget,
-                     const HttpSettings* http = nullptr);
+                     const RemoteSettings* remote = nullptr);
 
 // The generated image of width x height: made whole while it fits in
 // kHeldPatternPixels (the pixels are exactly those of MakeTestPattern),

@@ -222,15 +222,17 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
 
 class Remote : public RemoteSource {
   public:
-    Remote(std::unique_ptr<Layout> layout, std::shared_ptr<HttpClient> http, std::string shown)
-        : layout_(std::move(layout)), http_(std::move(http)), shown_(std::move(shown))
+    Remote(std::unique_ptr<Layout> layout, std::shared_ptr<HttpClient> http, std::string shown,
+           std::unique_ptr<TileCache> cache, std::string keyHeaders)
+        : layout_(std::move(layout)), http_(std::move(http)), shown_(std::move(shown)),
+          disk_(std::move(cache)), keyHeaders_(std::move(keyHeaders))
     {
     }
     unsigned int levels() const override { return layout_->levels(); }
     LevelSize level(unsigned int n) const override { return layout_->level(n); }
     bool opaque() const override { return layout_->opaque(); }
     bool failuresPass() const override { return true; }
-    RemoteStats remoteStats() const override { return {http_->stats()}; }
+    RemoteStats remoteStats() const override { return {http_->stats(), disk_ ? disk_->hits() : 0}; }
     std::shared_ptr<const HttpClient> client() const override { return http_; }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
@@ -259,7 +261,7 @@ class Remote : public RemoteSource {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (std::size_t i = 0; i < parts.size(); ++i) {
-                auto it = cache_.find(Key{n, parts[i].col, parts[i].row});
+                auto it = cache_.find(CacheKey{n, parts[i].col, parts[i].row});
                 if (it != cache_.end()) {
                     order_.splice(order_.begin(), order_, it->second.second);
                     parts[i].tile = it->second.first;
@@ -268,6 +270,31 @@ class Remote : public RemoteSource {
                     urls.push_back(parts[i].spot.url);
                 }
             }
+        }
+        // From the disk cache what it has: a body there that does not
+        // decode is dropped and fetched instead.
+        if (disk_ && !urls.empty()) {
+            std::vector<std::size_t> still;
+            std::vector<std::string> stillUrls;
+            for (std::size_t k = 0; k < missing.size(); ++k) {
+                Part& p = parts[missing[k]];
+                std::vector<std::uint8_t> body;
+                auto tile = std::make_shared<Tile>();
+                if (disk_->Get(Key(urls[k]), &body) &&
+                    DecodeTile(body, {}, unsigned(p.spot.right - p.spot.left),
+                               unsigned(p.spot.bottom - p.spot.top), tile.get())
+                        .empty()) {
+                    p.tile = tile;
+                    Keep(CacheKey{n, p.col, p.row}, tile);
+                    continue;
+                }
+                if (!body.empty())
+                    disk_->Drop(Key(urls[k]));
+                still.push_back(missing[k]);
+                stillUrls.push_back(urls[k]);
+            }
+            missing.swap(still);
+            urls.swap(stillUrls);
         }
         if (!urls.empty()) {
             std::vector<HttpResult> got =
@@ -291,7 +318,9 @@ class Remote : public RemoteSource {
                     return Fail(LoadError::Corrupt, ShowableUrl(p.spot.url),
                                 p.spot.name + " is " + why);
                 p.tile = tile;
-                Keep(Key{n, p.col, p.row}, tile);
+                Keep(CacheKey{n, p.col, p.row}, tile);
+                if (disk_)
+                    disk_->Put(Key(urls[k]), r.body);
             }
         }
         for (const Part& p : parts) {
@@ -311,11 +340,15 @@ class Remote : public RemoteSource {
     }
 
   private:
-    using Key = std::tuple<unsigned int, unsigned int, unsigned int>;
+    using CacheKey = std::tuple<unsigned int, unsigned int, unsigned int>;
+
+    // What a tile's body depends on: its URL and the headers sent with it.
+    std::string Key(const std::string& url) const { return url + "\n" + keyHeaders_; }
+
     // Neighbouring regions share a Deep Zoom tree's edge tiles.
     static constexpr std::size_t kCacheBytes = 32u << 20;
 
-    void Keep(const Key& key, const std::shared_ptr<const Tile>& tile)
+    void Keep(const CacheKey& key, const std::shared_ptr<const Tile>& tile)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (cache_.count(key))
@@ -334,9 +367,12 @@ class Remote : public RemoteSource {
     std::unique_ptr<Layout> layout_;
     std::shared_ptr<HttpClient> http_;
     std::string shown_;
+    std::unique_ptr<TileCache> disk_;
+    std::string keyHeaders_;
     std::mutex mutex_;
-    std::list<Key> order_;
-    std::map<Key, std::pair<std::shared_ptr<const Tile>, std::list<Key>::iterator>> cache_;
+    std::list<CacheKey> order_;
+    std::map<CacheKey, std::pair<std::shared_ptr<const Tile>, std::list<CacheKey>::iterator>>
+        cache_;
     std::size_t bytes_ = 0;
 };
 
@@ -370,7 +406,7 @@ LoadResult DescriptionFailed(const HttpResult& r, const std::string& shown)
 
 } // namespace
 
-std::string RemoteSummary(const HttpClient::Stats& s)
+std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits)
 {
     char line[256];
     std::snprintf(
@@ -381,7 +417,9 @@ std::string RemoteSummary(const HttpClient::Stats& s)
         static_cast<unsigned long long>(s.unsent), static_cast<unsigned long long>(s.retried),
         static_cast<unsigned long long>(s.failed), double(s.bytes) / (1 << 20),
         static_cast<unsigned long long>(s.connects));
-    return line;
+    if (cacheHits == 0)
+        return line;
+    return line + (", " + std::to_string(cacheHits) + " tiles from the cache");
 }
 
 bool IsRemoteUrl(const std::string& argument)
@@ -390,9 +428,23 @@ bool IsRemoteUrl(const std::string& argument)
     return a.compare(0, 7, "http://") == 0 || a.compare(0, 8, "https://") == 0;
 }
 
-LoadResult OpenRemoteSource(const std::string& url, const HttpSettings& settings,
-                            std::unique_ptr<TileSource>* out)
+LoadResult OpenRemoteSource(const std::string& url, const RemoteSettings& remote,
+                            std::unique_ptr<TileSource>* out, std::string* notice)
 {
+    const HttpSettings& settings = remote.http;
+    std::unique_ptr<TileCache> disk;
+    if (!remote.cacheDir.empty()) {
+        disk = std::make_unique<TileCache>();
+        std::string why;
+        if (!disk->Open(remote.cacheDir, remote.cacheBytes, &why)) {
+            disk.reset();
+            if (notice)
+                *notice = "fetched tiles are not cached: " + why;
+        }
+    }
+    std::string keyHeaders;
+    for (const std::string& h : settings.headers)
+        keyHeaders += h + "\n";
     out->reset();
     std::string why;
     const std::string shown = ShowableUrl(url, &why);
@@ -424,7 +476,7 @@ LoadResult OpenRemoteSource(const std::string& url, const HttpSettings& settings
             suffix = noFragment.substr(query);
         }
         *out = std::make_unique<Remote>(std::make_unique<DziLayout>(info, base, suffix),
-                                        std::move(http), shown);
+                                        std::move(http), shown, std::move(disk), keyHeaders);
         return {};
     }
     // An IIIF service: its info.json, or its base URI. Tiles are asked
@@ -444,8 +496,8 @@ LoadResult OpenRemoteSource(const std::string& url, const HttpSettings& settings
     IiifInfo info;
     if (!ParseIiifInfo(r.body.data(), r.body.size(), &info, &why))
         return {LoadError::Corrupt, "'" + ShowableUrl(infoUrl) + "': " + why};
-    *out =
-        std::make_unique<Remote>(std::make_unique<IiifLayout>(info, base), std::move(http), shown);
+    *out = std::make_unique<Remote>(std::make_unique<IiifLayout>(info, base), std::move(http),
+                                    shown, std::move(disk), keyHeaders);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "remote/http.h"
+#include "remote/tile_cache.h"
 #include "sources/tile_source.h"
 
 namespace qview {
@@ -22,9 +23,17 @@ constexpr std::size_t kMaxTileBytes = std::size_t(16) << 20;
 // or https:// (in any case).
 bool IsRemoteUrl(const std::string& argument);
 
+struct RemoteSettings {
+    RemoteSettings(HttpSettings h = {}) : http(std::move(h)) {}
+    HttpSettings http;
+    std::string cacheDir;                              // --cache DIR: fetched tiles kept there too
+    std::uint64_t cacheBytes = kDefaultTileCacheBytes; // --cache-size
+};
+
 // What the transfer counted so far, for the console.
 struct RemoteStats {
     HttpClient::Stats http;
+    std::uint64_t cacheHits = 0; // tiles read from the disk cache
 };
 
 class RemoteSource : public TileSource {
@@ -36,15 +45,19 @@ class RemoteSource : public TileSource {
 };
 
 // "remote: 120 requests made, 14 aborted (9 never sent), 2 retried, 0
-// failed, 3.2 MiB fetched over 6 connections" (no newline).
-std::string RemoteSummary(const HttpClient::Stats& s);
+// failed, 3.2 MiB fetched over 6 connections" (no newline), and ", 30
+// tiles from the cache" when there were.
+std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits = 0);
 
 // The image `url` names. Its description fetched and checked: the server
 // not answering, refusing or failing TLS gives LoadError::Unreadable (4),
 // a description not found LoadError::Missing (3), one that is not valid or
 // describes impossible sizes LoadError::Corrupt (5).
-LoadResult OpenRemoteSource(const std::string& url, const HttpSettings& settings,
-                            std::unique_ptr<TileSource>* out);
+// With a cache folder, tiles are looked for there before they are asked
+// for, and kept there once fetched; a folder that cannot be used is a
+// notice in *notice, and the tiles are fetched as without one.
+LoadResult OpenRemoteSource(const std::string& url, const RemoteSettings& settings,
+                            std::unique_ptr<TileSource>* out, std::string* notice = nullptr);
 
 } // namespace qview
 

@@ -370,6 +370,80 @@ TEST(RemoteSession, JumpsThroughAFarServerAbortWhatTheyLeave)
     EXPECT_LE(std::uint64_t(proxy.requests()), s.requests + 1); // + the description
 }
 
+// --cache for a URL: the tiles a session fetched are the next one's without
+// a request, per URL and headers; a damaged file is fetched again; the
+// folder stays within its size; nothing secret is written.
+TEST(RemoteCache, ASecondSessionsTilesComeFromDisk)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    server.AddFile("img/info.json", Bytes(kInfo600x300), "application/json");
+    const std::string tiles[2] = {"0,0,256,256/full/0/default.jpg",
+                                  "256,0,256,256/full/0/default.jpg"};
+    server.AddFile("img/" + tiles[0], SolidPng(256, 256, 10, 20, 30), "image/jpeg");
+    server.AddFile("img/" + tiles[1], SolidPng(256, 256, 40, 50, 60), "image/jpeg");
+    qcheck::TempFolder dir;
+    const std::string url =
+        "http://user:pa55w0rd@127.0.0.1:" + std::to_string(server.port()) + "/file/img/info.json";
+    const auto session = [&](const std::vector<std::string>& headers, std::uint64_t bytes,
+                             std::uint64_t* hits) {
+        qview::RemoteSettings settings;
+        settings.http.headers = headers;
+        settings.cacheDir = dir.path();
+        settings.cacheBytes = bytes;
+        std::unique_ptr<TileSource> source;
+        std::string notice;
+        EXPECT_EQ(LoadError::None, qview::OpenRemoteSource(url, settings, &source, &notice).error);
+        EXPECT_EQ("", notice);
+        std::vector<std::uint8_t> px(std::size_t(512) * 256 * 4);
+        const qview::LoadResult r = source->ReadRegion(0, 0, 0, 512, 256, px.data(), 512 * 4);
+        EXPECT_EQ(LoadError::None, r.error) << r.message;
+        EXPECT_EQ(30, px[0]);
+        EXPECT_EQ(60, px[256 * 4]);
+        *hits = static_cast<const qview::RemoteSource*>(source.get())->remoteStats().cacheHits;
+    };
+    const std::vector<std::string> token = {"Authorization: Bearer s3cret"};
+    std::uint64_t hits = 0;
+    session(token, 1 << 20, &hits);
+    EXPECT_EQ(0u, hits);
+    EXPECT_EQ(1, server.asks("/file/img/" + tiles[0]));
+    session(token, 1 << 20, &hits);
+    EXPECT_EQ(2u, hits);
+    EXPECT_EQ(1, server.asks("/file/img/" + tiles[0]));
+    // Other headers, other answers.
+    session({"Authorization: Bearer other"}, 1 << 20, &hits);
+    EXPECT_EQ(0u, hits);
+    EXPECT_EQ(2, server.asks("/file/img/" + tiles[0]));
+
+    const std::string folder = dir.sub("remote-tiles");
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(folder))
+        files.push_back(e.path().string());
+    EXPECT_EQ(4u, files.size());
+    for (const std::string& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        for (const char* secret : {"s3cret", "pa55w0rd", "127.0.0.1", "default.jpg"})
+            EXPECT_EQ(std::string::npos, text.find(secret)) << f;
+        EXPECT_EQ(0600u, unsigned(fs::status(f).permissions() & fs::perms::all)) << f;
+    }
+    // Damaged files are fetched again, not failed.
+    for (const std::string& f : files)
+        fs::resize_file(f, fs::file_size(f) - 7);
+    session(token, 1 << 20, &hits);
+    EXPECT_EQ(0u, hits);
+    EXPECT_EQ(3, server.asks("/file/img/" + tiles[0]));
+    // A bound of about one tile: the one used last stays.
+    session(token, 1200, &hits);
+    std::uint64_t total = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        total += e.file_size();
+    EXPECT_LE(total, 1200u);
+    EXPECT_GT(total, 0u);
+}
+
 // ---- quorl-view given URLs --------------------------------------------------
 
 class ServedImages : public ::testing::Test {
