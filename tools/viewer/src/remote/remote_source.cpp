@@ -43,7 +43,12 @@ class Layout {
 
 class IiifLayout : public Layout {
   public:
-    IiifLayout(IiifInfo info, std::string base) : info_(std::move(info)), base_(std::move(base)) {}
+    // Tiles at BASE/REGION/SIZE/0/default.jpg + SUFFIX (the query the
+    // service was given, a token's place on some servers).
+    IiifLayout(IiifInfo info, std::string base, std::string suffix)
+        : info_(std::move(info)), base_(std::move(base)), suffix_(std::move(suffix))
+    {
+    }
     unsigned int levels() const override { return info_.levels(); }
     LevelSize level(unsigned int n) const override { return info_.level(n); }
     unsigned int stepX() const override { return info_.tileWidth; }
@@ -56,7 +61,7 @@ class IiifLayout : public Layout {
         s.top = std::uint64_t(row) * info_.tileHeight;
         s.right = s.left + t.width;
         s.bottom = s.top + t.height;
-        s.url = base_ + "/" + info_.TilePath(n, col, row);
+        s.url = base_ + "/" + info_.TilePath(n, col, row) + suffix_;
         s.name = "scale " + std::to_string(info_.scale(n)) + " tile " + std::to_string(col) + "," +
                  std::to_string(row);
         return s;
@@ -66,7 +71,7 @@ class IiifLayout : public Layout {
 
   private:
     IiifInfo info_;
-    std::string base_;
+    std::string base_, suffix_;
 };
 
 class DziLayout : public Layout {
@@ -496,8 +501,10 @@ LoadResult OpenRemoteSource(const std::string& url, const RemoteSettings& remote
     IiifInfo info;
     if (!ParseIiifInfo(r.body.data(), r.body.size(), &info, &why))
         return {LoadError::Corrupt, "'" + ShowableUrl(infoUrl) + "': " + why};
-    *out = std::make_unique<Remote>(std::make_unique<IiifLayout>(info, base), std::move(http),
-                                    shown, std::move(disk), keyHeaders);
+    *out = std::make_unique<Remote>(
+        std::make_unique<IiifLayout>(info, base,
+                                     query == std::string::npos ? "" : noFragment.substr(query)),
+        std::move(http), shown, std::move(disk), keyHeaders);
     return {};
 }
 

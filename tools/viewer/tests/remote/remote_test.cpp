@@ -161,6 +161,45 @@ TEST(RemoteSource, TilesArePlacedByTheRegionAskedFor)
         ASSERT_EQ(y + 200 < 256 ? 0 : 100, px[std::size_t(y) * 256 * 4 + 1]) << y;
 }
 
+// A service's query (a token's place on some servers) goes with its tiles,
+// for IIIF and Deep Zoom alike.
+TEST(RemoteSource, TheQueryGoesWithTheTiles)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    server.AddFile("img/info.json", Bytes(kInfo600x300), "application/json");
+    server.AddFile("img/full/150,/0/default.jpg", SolidPng(150, 75, 1, 2, 3), "image/jpeg");
+    server.AddFile("a.dzi",
+                   Bytes("<Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" "
+                         "TileSize=\"256\" Overlap=\"0\" Format=\"png\"><Size Width=\"1\" "
+                         "Height=\"1\"/></Image>"),
+                   "application/xml");
+    server.AddFile("a_files/0/0_0.png", SolidPng(1, 1, 9, 8, 7), "image/png");
+    struct Case {
+        std::string url, tile;
+        unsigned int level;
+    };
+    const Case cases[] = {
+        {"/file/img/info.json?token=t1", "/file/img/full/150,/0/default.jpg?token=t1", 2},
+        {"/file/img?token=t2", "/file/img/full/150,/0/default.jpg?token=t2", 2},
+        {"/file/a.dzi?token=t3", "/file/a_files/0/0_0.png?token=t3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::unique_ptr<TileSource> source;
+        const qview::LoadResult opened =
+            qview::OpenRemoteSource(server.url(c.url), HttpSettings(), &source);
+        ASSERT_EQ(LoadError::None, opened.error) << opened.message;
+        const qview::LevelSize s = source->level(c.level);
+        std::vector<std::uint8_t> px(std::size_t(s.width) * s.height * 4);
+        const qview::LoadResult r =
+            source->ReadRegion(c.level, 0, 0, s.width, s.height, px.data(), s.width * 4);
+        EXPECT_EQ(LoadError::None, r.error) << r.message;
+        EXPECT_EQ(1, server.asks(c.tile));
+    }
+}
+
 TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
 {
     ASSERT_TRUE(qview::libvips::Start());

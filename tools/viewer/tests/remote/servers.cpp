@@ -381,7 +381,8 @@ void FaultServer::Serve(int fd)
                 extra = "Location: " + path.substr(std::strlen("/redirect")) + "\r\n";
             } else if (kind == "file") {
                 std::lock_guard<std::mutex> lock(mutex_);
-                const auto it = files_.find(path.substr(std::strlen("/file/")));
+                const std::string name = path.substr(std::strlen("/file/"));
+                const auto it = files_.find(name.substr(0, name.find('?')));
                 if (it != files_.end()) {
                     body.assign(it->second.first.begin(), it->second.first.end());
                     type = it->second.second;

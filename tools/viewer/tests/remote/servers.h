@@ -58,7 +58,7 @@ class Lighttpd {
 //   /slow/MS            200 after MS milliseconds
 //   /html               200 image/jpeg whose body is an HTML page
 //   /redirect/PATH      302 to /PATH on this server
-//   /file/NAME          the file NAME given to AddFile; one not given
+//   /file/NAME[?QUERY]  the file NAME given to AddFile; one not given
 //                       stalls if its NAME has a folder stall/, else 404
 // Every request is counted, with its headers kept.
 class FaultServer {
