@@ -135,7 +135,6 @@ class HttpRequest {
     HttpResult result;
     bool overflow = false; // the body passed maxBytes
     char detail[CURL_ERROR_SIZE] = {};
-    std::condition_variable* wake = nullptr;
 };
 
 struct HttpClient::Engine {
