@@ -1,6 +1,7 @@
 #include "remote/remote_source.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -254,80 +255,126 @@ class Remote : public RemoteSource {
             unsigned int col, row;
             Spot spot;
             std::shared_ptr<const Tile> tile;
+            std::shared_ptr<Pending> pending; // being fetched, by us or another read
+            bool ours = false;
         };
         std::vector<Part> parts;
         for (unsigned int row = y / sy; row <= (y + h - 1) / sy; ++row)
             for (unsigned int col = x / sx; col <= (x + w - 1) / sx; ++col)
-                parts.push_back({col, row, layout_->spot(n, col, row), nullptr});
-        // What is not held already is fetched at once: the region's tiles
-        // are in flight together.
-        std::vector<std::size_t> missing;
-        std::vector<std::string> urls;
+                parts.push_back({col, row, layout_->spot(n, col, row), nullptr, nullptr, false});
+        // What is held already is taken; what another read fetches now is
+        // waited for (neighbouring regions share a Deep Zoom tree's edge
+        // tiles, and a jump starts them all at once); the rest is ours.
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                auto it = cache_.find(CacheKey{n, parts[i].col, parts[i].row});
+            for (Part& p : parts) {
+                const CacheKey key{n, p.col, p.row};
+                auto it = cache_.find(key);
                 if (it != cache_.end()) {
                     order_.splice(order_.begin(), order_, it->second.second);
-                    parts[i].tile = it->second.first;
-                } else {
-                    missing.push_back(i);
-                    urls.push_back(parts[i].spot.url);
+                    p.tile = it->second.first;
+                    continue;
                 }
+                auto pending = pending_.find(key);
+                if (pending != pending_.end()) {
+                    p.pending = pending->second;
+                    continue;
+                }
+                p.pending = std::make_shared<Pending>();
+                p.ours = true;
+                pending_.emplace(key, p.pending);
             }
         }
-        // From the disk cache what it has: a body there that does not
-        // decode is dropped and fetched instead.
-        if (disk_ && !urls.empty()) {
-            std::vector<std::size_t> still;
-            std::vector<std::string> stillUrls;
-            for (std::size_t k = 0; k < missing.size(); ++k) {
-                Part& p = parts[missing[k]];
+        // Ours are settled on every way out, so that no read waits forever.
+        struct Settle {
+            Remote* self;
+            unsigned int n;
+            std::vector<Part>* parts;
+            ~Settle()
+            {
+                for (Part& p : *parts)
+                    if (p.ours && !p.pending->done)
+                        self->Finish(n, p, nullptr, {LoadError::Unreadable, "not read"}, false);
+            }
+        } settle{this, n, &parts};
+        std::vector<Part*> fetch;
+        for (Part& p : parts) {
+            if (!p.ours)
+                continue;
+            // From the disk cache what it has: a body there that does not
+            // decode is dropped and fetched instead.
+            if (disk_) {
                 std::vector<std::uint8_t> body;
                 auto tile = std::make_shared<Tile>();
-                if (disk_->Get(Key(urls[k]), &body) &&
+                if (disk_->Get(Key(p.spot.url), &body) &&
                     DecodeTile(body, {}, unsigned(p.spot.right - p.spot.left),
                                unsigned(p.spot.bottom - p.spot.top), tile.get())
                         .empty()) {
-                    p.tile = tile;
-                    Keep(CacheKey{n, p.col, p.row}, tile);
+                    Finish(n, p, tile, {}, false);
                     continue;
                 }
                 if (!body.empty())
-                    disk_->Drop(Key(urls[k]));
-                still.push_back(missing[k]);
-                stillUrls.push_back(urls[k]);
+                    disk_->Drop(Key(p.spot.url));
             }
-            missing.swap(still);
-            urls.swap(stillUrls);
+            fetch.push_back(&p);
         }
-        if (!urls.empty()) {
+        LoadResult first; // the first failure among ours
+        bool gaveUp = false;
+        if (!fetch.empty()) {
+            std::vector<std::string> urls;
+            for (const Part* p : fetch)
+                urls.push_back(p->spot.url);
             std::vector<HttpResult> got =
                 http_->FetchAll(urls, kMaxTileBytes, WorkerTileUnwantedLater());
-            for (std::size_t k = 0; k < missing.size(); ++k) {
-                Part& p = parts[missing[k]];
+            for (std::size_t k = 0; k < fetch.size(); ++k) {
+                Part& p = *fetch[k];
                 HttpResult& r = got[k];
+                LoadResult e;
+                std::shared_ptr<Tile> tile;
                 if (r.outcome == HttpOutcome::Aborted) {
-                    WorkerGaveUp();
-                    return Fail(LoadError::Unreadable, shown_, p.spot.name + ": no longer wanted");
+                    gaveUp = true;
+                    e = Fail(LoadError::Unreadable, shown_, p.spot.name + ": no longer wanted");
+                } else if (!r.ok()) {
+                    e = {r.outcome == HttpOutcome::TooLarge ? LoadError::TooLarge
+                                                            : LoadError::Unreadable,
+                         p.spot.name + ": " + r.error};
+                } else {
+                    tile = std::make_shared<Tile>();
+                    const std::string why =
+                        DecodeTile(r.body, r.contentType, unsigned(p.spot.right - p.spot.left),
+                                   unsigned(p.spot.bottom - p.spot.top), tile.get());
+                    if (!why.empty()) {
+                        tile.reset();
+                        e = Fail(LoadError::Corrupt, ShowableUrl(p.spot.url),
+                                 p.spot.name + " is " + why);
+                    } else if (disk_)
+                        disk_->Put(Key(p.spot.url), r.body);
                 }
-                if (!r.ok())
-                    return {r.outcome == HttpOutcome::TooLarge ? LoadError::TooLarge
-                                                               : LoadError::Unreadable,
-                            p.spot.name + ": " + r.error};
-                auto tile = std::make_shared<Tile>();
-                const std::string why =
-                    DecodeTile(r.body, r.contentType, unsigned(p.spot.right - p.spot.left),
-                               unsigned(p.spot.bottom - p.spot.top), tile.get());
-                if (!why.empty())
-                    return Fail(LoadError::Corrupt, ShowableUrl(p.spot.url),
-                                p.spot.name + " is " + why);
-                p.tile = tile;
-                Keep(CacheKey{n, p.col, p.row}, tile);
-                if (disk_)
-                    disk_->Put(Key(urls[k]), r.body);
+                Finish(n, p, tile, e, r.outcome == HttpOutcome::Aborted);
+                if (e.error != LoadError::None && first.error == LoadError::None)
+                    first = e;
             }
         }
+        // Another read's tiles: its failure is ours, its giving up too (the
+        // tile is asked again while it is wanted).
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (Part& p : parts) {
+                if (p.tile || !p.pending)
+                    continue;
+                pendingDone_.wait(lock, [&] { return p.pending->done; });
+                p.tile = p.pending->tile;
+                if (!p.tile) {
+                    gaveUp = gaveUp || p.pending->gaveUp;
+                    if (first.error == LoadError::None)
+                        first = p.pending->error;
+                }
+            }
+        }
+        if (gaveUp)
+            WorkerGaveUp();
+        if (first.error != LoadError::None)
+            return first;
         for (const Part& p : parts) {
             // The tile's own square, cut to the region.
             const std::uint64_t x0 = std::max<std::uint64_t>(x, std::uint64_t(p.col) * sx);
@@ -345,6 +392,31 @@ class Remote : public RemoteSource {
     }
 
   private:
+    // A tile one read fetches and others wait for.
+    struct Pending {
+        bool done = false, gaveUp = false;
+        std::shared_ptr<const Tile> tile; // null on failure
+        LoadResult error;
+    };
+
+    // Ours settled: kept when read, its waiters woken either way.
+    template <typename P>
+    void Finish(unsigned int n, P& p, const std::shared_ptr<const Tile>& tile,
+                const LoadResult& error, bool gaveUp)
+    {
+        const CacheKey key{n, p.col, p.row};
+        if (tile)
+            Keep(key, tile);
+        std::lock_guard<std::mutex> lock(mutex_);
+        p.tile = tile;
+        p.pending->tile = tile;
+        p.pending->error = error;
+        p.pending->gaveUp = gaveUp;
+        p.pending->done = true;
+        pending_.erase(key);
+        pendingDone_.notify_all();
+    }
+
     using CacheKey = std::tuple<unsigned int, unsigned int, unsigned int>;
 
     // What a tile's body depends on: its URL and the headers sent with it.
@@ -375,6 +447,8 @@ class Remote : public RemoteSource {
     std::unique_ptr<TileCache> disk_;
     std::string keyHeaders_;
     std::mutex mutex_;
+    std::condition_variable pendingDone_;
+    std::map<CacheKey, std::shared_ptr<Pending>> pending_;
     std::list<CacheKey> order_;
     std::map<CacheKey, std::pair<std::shared_ptr<const Tile>, std::list<CacheKey>::iterator>>
         cache_;
