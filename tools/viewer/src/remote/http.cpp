@@ -440,6 +440,10 @@ HttpClient::HttpClient(HttpSettings settings) : engine_(std::make_unique<Engine>
     curl_multi_setopt(engine_->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(engine_->multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       long(engine_->settings.perHost));
+    // Idle connections kept for the next requests: by default libcurl keeps
+    // four for each transfer it holds now, and between two views it holds
+    // few, so that every jump would connect (and shake hands) again.
+    curl_multi_setopt(engine_->multi, CURLMOPT_MAXCONNECTS, 64L);
     for (const std::string& h : engine_->settings.headers)
         engine_->headers = curl_slist_append(engine_->headers, h.c_str());
     engine_->thread = std::thread([e = engine_.get()] { e->Run(); });
