@@ -14,6 +14,7 @@ quorl_install_deps() {
         libclang-rt-14-dev
         mesa-vulkan-drivers mesa-vulkan-drivers:i386 # lavapipe, under zink natively and in Wine
         libvips-dev libvips-tools libopenslide0 libexpat1-dev # quorl-view's streaming decoder, whole-slide files and Deep Zoom descriptions; vips for test images (also the Windows decoder's, at test time) and bench
+        nlohmann-json3-dev libcurl4-openssl-dev lighttpd lighttpd-mod-openssl openssl iipimage-server # quorl-view over HTTP(S): IIIF descriptions, the transport, and the servers its tests start
     )
     pkgs+=("$@")
     local missing=() p

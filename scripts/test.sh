@@ -211,11 +211,13 @@ step "fuzz: model fuzzer, 20 s (long runs: scripts/fuzz.sh MINUTES)"
 quiet fuzz scripts/fuzz.sh 20s "$work/fuzz-corpus"
 grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units)" "$work/fuzz.log" || true
 
-# quorl-view's parsers of what it reads from disk and cannot trust: a Deep
-# Zoom description, and the index of a tile store reused from a cache
-# folder; 10 s each (the fuzz preset is configured by the run above).
+# quorl-view's parsers of what it reads and cannot trust: a Deep
+# Zoom description, the index of a tile store reused from a cache
+# folder, and an IIIF service's info.json; 10 s each (the fuzz preset is
+# configured by the run above).
 for fuzz in "dzi -dict=tests/fuzz/dzi.dict tests/fuzz/dzi_seeds" \
-    "store_index -max_len=4096 tests/fuzz/store_index_seeds"; do
+    "store_index -max_len=4096 tests/fuzz/store_index_seeds" \
+    "iiif -dict=tests/fuzz/iiif.dict tests/fuzz/iiif_seeds"; do
     set -- $fuzz
     name=$1
     shift

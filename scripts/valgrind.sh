@@ -74,7 +74,11 @@ run soak "$bin/quorl_soak" --cycles 300 &
 # long); and the hostile files' checks: their substance is quorl-view run
 # as a child, which memcheck does not follow, and making their Deep Zoom
 # fixtures (vips_dzsave) hung in libvips' thread pool under memcheck in two
-# runs of three. The asan preset runs them all but the quality ones.
+# runs of three. For the same two reasons the remote frames and exit
+# statuses (quorl-view a child, fixtures by vips_dzsave) and the check of
+# libvips' static IIIF trees are left out; the transport and the remote
+# source, with their transfer threads, run. The asan preset runs them all
+# but the quality ones.
 viewer_work="$logs/viewer-work"
 rm -rf "$viewer_work"
 mkdir -p "$viewer_work"
@@ -83,7 +87,7 @@ viewer_skip=('Quality.*' Pyramid.LevelsThatDoNotFitAreDroppedAndTheOthersKept
     PatternTiles.EachLevelIsTheFinerOneHalved PatternTiles.ThreadsReadingTheSameRegionsGetTheSamePixels
     TileDrawing.TileBordersHaveNoCracksAndNoDoubleBlend
     TiledView.LevelsThatSkipOctavesAreDrawnAtTheirOwnScale TiledView.ScriptSettleEndsWhenNothingMoreCanCome
-    'Hostile.*')
+    'Hostile.*' 'ServedImages.*' IiifInfo.StaticRequestsAreTheFilesLibvipsWrites)
 (cd "$viewer_work" &&
     run viewer "$bin/quorl-view-check" --gtest_filter=-"$(IFS=:; echo "${viewer_skip[*]}")") &
 # A file of three bands: libvips streaming on the decode thread, the

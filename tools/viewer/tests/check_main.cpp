@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -15,8 +16,36 @@
 #include "large.h"
 #endif
 #include "sources/pattern.h"
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+#include <unistd.h>
+
+#include "remote/servers.h"
+#endif
 
 namespace {
+
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+// --delay-proxy UPSTREAM_PORT ONE_WAY_MS JITTER_MS: the tests' delaying
+// proxy on its own, for scripts (a far server for a benchmark). Prints
+// "port N" once it listens, and runs until its standard input ends.
+int DelayProxy(int argc, char** argv)
+{
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: --delay-proxy UPSTREAM_PORT ONE_WAY_MS JITTER_MS\n");
+        return 2;
+    }
+    qcheck::DelayProxy proxy(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (!proxy.ok())
+        return 1;
+    std::printf("port %d\n", proxy.port());
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    std::printf("requests %d\n", proxy.requests());
+    return 0;
+}
+#endif
 
 int Verify(const std::vector<std::string>& args)
 {
@@ -99,6 +128,10 @@ int main(int argc, char** argv)
         return qcheck::MakeImage(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "--compare") == 0)
         return qcheck::CompareImages(argc, argv);
+#endif
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    if (argc > 1 && std::strcmp(argv[1], "--delay-proxy") == 0)
+        return DelayProxy(argc, argv);
 #endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,6 +1,7 @@
 // quorl-view: shows an image through the Quorl library, in a window or as a
 // single frame written to a PNG. Uses only the library's public header.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -24,6 +25,8 @@
 #include "drawing/clock.h"
 #include "drawing/layout.h"
 #include "drawing/pyramid.h"
+#include "remote/http.h"
+#include "remote/remote_source.h"
 #include "sources/decoder.h"
 #include "sources/image.h"
 #include "sources/pattern.h"
@@ -44,13 +47,40 @@ double MiB(std::uint64_t b)
     return double(b) / (1024.0 * 1024.0);
 }
 
+// How a URL is fetched: the command line's headers and CA, and the cache.
+RemoteSettings Remote(const Options& o)
+{
+    RemoteSettings s;
+    s.http.headers = o.headers;
+    s.http.caFile = o.caFile;
+    s.cacheDir = o.cache;
+    s.cacheBytes = o.cacheBytes;
+    return s;
+}
+
+// The name the window shows: a file's name, or a URL without its password.
+std::string ShownName(const Options& o)
+{
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    const std::string shown = ShowableUrl(o.image);
+    if (!shown.empty())
+        return shown;
+#endif
+    std::string name = o.image;
+    const std::size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name = name.substr(slash + 1);
+    return name;
+}
+
 // The image the options name, or the generated default; exit status on
 // failure (0 when opened).
 int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
+    const RemoteSettings remote = Remote(o);
     const LoadResult r = o.image.empty() ? OpenGeneratedImage(o.defaultW, o.defaultH, img)
-                                         : OpenImage(o.image, img, o.textureBudget);
+                                         : OpenImage(o.image, img, o.textureBudget, &remote);
     if (r.error != LoadError::None) {
         std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
         return int(r.error);
@@ -68,7 +98,8 @@ int RunInfo(const Options& o)
         // Opened as a view opens it: a Deep Zoom folder or a slide has no
         // streaming decoder.
         OpenedImage img;
-        const LoadResult r = OpenImage(o.image, &img, o.textureBudget);
+        const RemoteSettings remote = Remote(o);
+        const LoadResult r = OpenImage(o.image, &img, o.textureBudget, &remote);
         if (r.error != LoadError::None) {
             std::fprintf(stderr, "quorl-view: %s\n", r.message.c_str());
             return int(r.error);
@@ -173,6 +204,11 @@ int RunSnapshot(Options o)
     const unsigned int width = img.width(), height = img.height();
     const int orientation = img.orientation();
     const bool tiled = img.tiles != nullptr;
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    // Its counters outlive the picture that owns it: read before it goes.
+    const RemoteSource* remote = dynamic_cast<const RemoteSource*>(img.tiles.get());
+    RemoteStats fetched;
+#endif
     Offscreen frame;
     if (!OpenSnapshotFrame(&o, width, height, orientation, &frame))
         return kExitFailure;
@@ -231,6 +267,10 @@ int RunSnapshot(Options o)
         drawSecs = Now() - t0;
         if (tiled) {
             st = picture.tiles()->stats();
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+            if (remote)
+                fetched = remote->remoteStats();
+#endif
             verdict = JudgeFrame(info, kSettleSeconds, st.residency.failures, o.textureBudget,
                                  st.residency.refused > 0);
         }
@@ -269,6 +309,12 @@ int RunSnapshot(Options o)
                     static_cast<unsigned long long>(st.residency.evictions),
                     static_cast<unsigned long long>(st.residency.failures),
                     MiB(st.residency.peakBytes));
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+        if (remote)
+            std::printf("remote       %s\n", RemoteSummary(fetched.http, fetched.cacheHits)
+                                                 .substr(std::strlen("remote: "))
+                                                 .c_str());
+#endif
         std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
                     o.frameW, o.frameH, info.mix.finer,
                     info.mix.finer != info.mix.coarser
@@ -299,11 +345,7 @@ int RunInteractive(const Options& o)
     if (!o.quiet)
         std::fprintf(stderr, "%u x %u %s in %.2f s\n", src.width(), src.height(),
                      o.image.empty() ? "default image generated" : "image opened", openSecs);
-    std::string name = o.image;
-    const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    Interactive app(std::move(src), name, o.quiet, SceneSettings(o));
+    Interactive app(std::move(src), ShownName(o), o.quiet, SceneSettings(o));
     app.SetCacheFolder(o.cache);
     return RunWindow(app, o.frameW, o.frameH);
 }
@@ -322,14 +364,21 @@ int RunPlay(const Options& o)
     double openSecs = 0.0;
     if (const int rc = ObtainImage(o, &src, &openSecs))
         return rc;
-    std::string name = o.image;
-    const std::size_t slash = name.find_last_of("/\\");
-    if (slash != std::string::npos)
-        name = name.substr(slash + 1);
-    Interactive app(std::move(src), name, true, SceneSettings(o));
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    // What the session fetched, said after its own summary.
+    std::shared_ptr<const HttpClient> http;
+    if (const auto* remote = dynamic_cast<const RemoteSource*>(src.tiles.get()))
+        http = remote->client();
+#endif
+    Interactive app(std::move(src), ShownName(o), true, SceneSettings(o));
     app.SetCacheFolder(o.cache);
     app.SetScript(std::move(script));
-    if (const int rc = RunWindow(app, o.frameW, o.frameH))
+    const int rc = RunWindow(app, o.frameW, o.frameH);
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    if (http)
+        std::printf("%s\n", RemoteSummary(http->stats()).c_str());
+#endif
+    if (rc)
         return rc;
     return app.playStatus();
 }

@@ -8,6 +8,9 @@
 
 #include "sources/image.h"
 #include "sources/pattern.h"
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+#include "remote/http.h"
+#endif
 
 namespace qview {
 
@@ -36,6 +39,54 @@ bool ParseUnsigned(const std::string& s, unsigned long max, unsigned long* out)
     if (errno != 0 || *end != '\0' || v > max)
         return false;
     *out = v;
+    return true;
+}
+
+// --header's value: the header itself, or @FILE with one a line. Messages
+// name the file or the header's name, never a value.
+bool AddHeaders(const std::string& v, std::vector<std::string>* out, std::string* error)
+{
+    std::vector<std::string> lines;
+    if (!v.empty() && v[0] == '@') {
+        std::FILE* f = OpenFile(v.substr(1), "rb");
+        if (!f) {
+            *error = "--header: cannot read '" + v.substr(1) + "'";
+            return false;
+        }
+        std::string text;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 65536)
+            text.append(buf, n);
+        std::fclose(f);
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty())
+                lines.push_back(line);
+            at = end + 1;
+        }
+        if (lines.empty()) {
+            *error = "--header: no header in '" + v.substr(1) + "'";
+            return false;
+        }
+    } else
+        lines.push_back(v);
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    for (const std::string& h : lines) {
+        std::string why;
+        if (!ValidHeader(h, &why)) {
+            *error = "--header: " + why;
+            return false;
+        }
+    }
+#endif
+    out->insert(out->end(), lines.begin(), lines.end());
     return true;
 }
 
@@ -87,7 +138,9 @@ const char* UsageText()
            "\n"
            "  IMAGE       on Linux JPEG, PNG, TIFF, WebP, GIF and what else libvips reads,\n"
            "              streamed in bands of 512 rows; BMP, TGA, PSD, PNM (and every format\n"
-           "              on Windows) decoded whole\n"
+           "              on Windows) decoded whole; on Linux also an http:// or https://\n"
+           "              URL of an IIIF Image service (2 or 3: its info.json or base URI)\n"
+           "              or of a Deep Zoom .dzi\n"
            "  --size WxH  window size (default 1280x800) or snapshot size (default: the\n"
            "              image's, scaled down to fit 2048x2048)\n"
            "  --zoom F    frame pixels per image pixel, 0.0001 to 10000; without it the\n"
@@ -103,7 +156,13 @@ const char* UsageText()
            "              (default 512)\n"
            "  --cache DIR keep the tile store of a streamed file too large for the\n"
            "              texture budget in DIR, for the next open of the same file\n"
-           "              (default: a temporary folder, removed at exit)\n"
+           "              (default: a temporary folder, removed at exit); for a URL, the\n"
+           "              tiles fetched, for the next session\n"
+           "  --cache-size MIB  fetched tiles kept in --cache at most (default 1024);\n"
+           "              the least recently used go first\n"
+           "  --header 'Name: value'  sent with every request for a URL (repeatable;\n"
+           "              @FILE reads one a line from FILE); its value is never printed\n"
+           "  --cacert FILE  a CA (PEM) trusted besides the system's for https URLs\n"
            "  --quiet     no progress bar or timings\n"
            "\n"
            "window keys: drag pans, wheel zooms about the cursor, double click zooms in\n"
@@ -117,7 +176,9 @@ const char* UsageText()
            "\n"
            "exit status: 0 done, 1 no OpenGL, a write failed or nothing drawn in 10 s,\n"
            "2 bad command line, 3 no such file, 4 unreadable file, 5 not an image or\n"
-           "damaged, 6 too large, 7 OpenGL could not make a texture\n";
+           "damaged, 6 too large, 7 OpenGL could not make a texture; for a URL: 3 its\n"
+           "description not found, 4 the server not answering, refusing or failing TLS,\n"
+           "5 its description not valid\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* out, std::string* error)
@@ -226,6 +287,25 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
         } else if (a == "--cache") {
             if (!value(&o.cache))
                 return false;
+        } else if (a == "--cache-size") {
+            unsigned long mib;
+            if (!value(&v) || !ParseUnsigned(v, 1ul << 20, &mib) || mib == 0) {
+                *error = "--cache-size wants MiB from 1 to 1048576";
+                return false;
+            }
+            o.cacheBytes = std::uint64_t(mib) << 20;
+        } else if (a == "--header") {
+            if (!value(&v) || !AddHeaders(v, &o.headers, error))
+                return false;
+        } else if (a == "--cacert") {
+            if (!value(&o.caFile))
+                return false;
+            std::FILE* f = OpenFile(o.caFile, "rb");
+            if (!f) {
+                *error = "--cacert: cannot read '" + o.caFile + "'";
+                return false;
+            }
+            std::fclose(f);
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
@@ -241,6 +321,21 @@ bool ParseOptions(const std::vector<std::string>& args, Options* out, std::strin
     }
     if (!positional.empty())
         o.image = positional[0];
+#if !defined(QUORL_VIEW_HAVE_REMOTE)
+    const auto StartsUrl = [](const std::string& a) {
+        std::string head = a.substr(0, 8);
+        for (char& c : head)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return head.compare(0, 7, "http://") == 0 || head.compare(0, 8, "https://") == 0;
+    };
+    // This build has no HTTP client (the Windows ones: Debian has no
+    // libcurl for mingw-w64).
+    if (StartsUrl(o.image)) {
+        *error = "URLs are not supported by this build of quorl-view; give a file";
+        return false;
+    }
+#endif
     if (o.mode == Mode::Info) {
         if (o.image.empty()) {
             *error = "--info needs an image or a size WxH";

@@ -33,7 +33,14 @@ struct Options {
     // --texture-budget MIB: textures of a tiled image stay within it
     std::uint64_t textureBudget = kDefaultTextureBudget;
     std::string script; // --play FILE
-    std::string cache;  // --cache DIR: streamed files' tile stores kept there
+    std::string cache;  // --cache DIR: streamed files' tile stores kept there, and fetched tiles
+    // --cache-size MIB: fetched tiles kept in --cache at most (default 1 GiB)
+    std::uint64_t cacheBytes = std::uint64_t(1) << 30;
+    // For an image named by a URL: --header 'Name: value' (or @FILE, a
+    // header a line), repeatable, and --cacert FILE, a CA added to the
+    // system's.
+    std::vector<std::string> headers;
+    std::string caFile;
     // --info WxH: a size instead of a file
     bool infoSize = false;
     unsigned int infoW = 0, infoH = 0;

@@ -6,6 +6,11 @@
 
 #include "sources/tiles.h"
 
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+#include "remote/http.h"
+#include "remote/remote_source.h"
+#endif
+
 namespace qview {
 
 unsigned int OpenedImage::width() const
@@ -63,9 +68,31 @@ LoadResult StreamFits(const std::string& path, const BandSource& source, std::ui
 
 } // namespace
 
-LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t budgetBytes)
+LoadResult OpenImage(const std::string& path, OpenedImage* out, std::uint64_t budgetBytes,
+                     const RemoteSettings* remote)
 {
     *out = OpenedImage();
+#if defined(QUORL_VIEW_HAVE_REMOTE)
+    if (IsRemoteUrl(path)) {
+        out->path = ShowableUrl(path);
+        LoadResult r =
+            OpenRemoteSource(path, remote ? *remote : RemoteSettings(), &out->tiles, &out->notice);
+        if (r.error != LoadError::None)
+            return r;
+        // Nothing to stream instead: its coarsest level must fit.
+        const unsigned int coarsest = out->tiles->levels() - 1;
+        if (LevelTextureBytes(*out->tiles, coarsest) > budgetBytes / 4) {
+            const LevelSize s = out->tiles->level(coarsest);
+            out->tiles.reset();
+            return Fail(LoadError::TooLarge, out->path,
+                        "its smallest level (" + std::to_string(s.width) + " x " +
+                            std::to_string(s.height) + ") is too large for the texture budget");
+        }
+        return r;
+    }
+#else
+    (void)remote;
+#endif
     out->path = path;
     // Opened once: every opener below decides from what was read here.
     const FileProbe file(path);

@@ -16,6 +16,8 @@
 
 namespace qview {
 
+struct RemoteSettings;
+
 struct OpenedImage {
     std::unique_ptr<TileSource> tiles; // set: read by tiles
     std::unique_ptr<BandSource> bands; // set otherwise
@@ -32,8 +34,11 @@ struct OpenedImage {
 // quarter of `budgetBytes` of textures (a tiled TIFF without a pyramid) is
 // streamed instead: a zoomed-out view of it could never be drawn within the
 // budget, and streaming builds the levels it lacks.
+// A `path` that is an http:// or https:// URL is opened from its server
+// with `remote`'s settings (where the build has an HTTP client).
 LoadResult OpenImage(const std::string& path, OpenedImage* out,
-                     std::uint64_t budgetBytes = kDefaultTextureBudget);
+                     std::uint64_t budgetBytes = kDefaultTextureBudget,
+                     const RemoteSettings* remote = nullptr);
 
 // The generated image of width x height: made whole while it fits in
 // kHeldPatternPixels (the pixels are exactly those of MakeTestPattern),

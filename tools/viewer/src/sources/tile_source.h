@@ -50,6 +50,11 @@ class TileSource {
     virtual bool opaque() const { return false; }
     // The file's own measure of a level-0 pixel (a scale bar's), if any.
     virtual PixelSize pixelSize() const { return PixelSize(); }
+    // A failed read may succeed later (a server's error, a connection
+    // lost): such a tile is forgotten as failed once the view no longer
+    // wants it, and read again when it is wanted again. A file's damage
+    // stays.
+    virtual bool failuresPass() const { return false; }
     // The region [x, x + w) x [y, y + h) of level `n` as BGRA rows `stride`
     // bytes apart. w and h are at most kTileSide and the region lies inside
     // the level. Safe to call from several threads at once. On failure the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -246,6 +247,15 @@ std::uint64_t TileRequests::Replace(const std::vector<TileKey>& wanted, Point ce
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
     next_ = 0;
+    std::set<TileKey> named;
+    for (const Ranked& r : ranked)
+        if (inFlight_.count(r.key))
+            named.insert(r.key);
+    for (const TileKey& k : inFlight_)
+        if (named.count(k))
+            unwanted_.erase(k);
+        else
+            unwanted_.insert(k);
     for (const Ranked& r : ranked) {
         const TileKey& k = r.key;
         if (!closed_ && !inFlight_.count(k) && !failed_.count(k) && queued.insert(k).second)
@@ -263,6 +273,7 @@ bool TileRequests::TakeLocked(TileKey* key, std::uint64_t* generation)
         if (inFlight_.count(k) || failed_.count(k))
             continue;
         inFlight_.insert(k);
+        unwanted_.erase(k);
         *key = k;
         if (generation)
             *generation = generation_;
@@ -293,8 +304,22 @@ void TileRequests::Settle(const TileKey& key, bool failed)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_.erase(key);
+    unwanted_.erase(key);
     if (failed)
         failed_.insert(key);
+}
+
+void TileRequests::ForgetFailures(const std::set<TileKey>& wanted)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = failed_.begin(); it != failed_.end();)
+        it = wanted.count(*it) ? std::next(it) : failed_.erase(it);
+}
+
+bool TileRequests::unwanted(const TileKey& key) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unwanted_.count(key) > 0;
 }
 
 void TileRequests::Close()

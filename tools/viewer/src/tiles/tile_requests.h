@@ -153,6 +153,12 @@ class TileRequests {
     void Close();
 
     bool failed(const TileKey& key) const;
+    // Failed tiles other than `wanted` are no longer failed: asked for
+    // again when a later list names them.
+    void ForgetFailures(const std::set<TileKey>& wanted);
+    // In flight, and left out of every list since it was taken: the view
+    // has moved on, and a read that can stop early may.
+    bool unwanted(const TileKey& key) const;
     std::size_t pending() const;
     std::size_t inFlight() const;
     std::uint64_t generation() const;
@@ -167,6 +173,7 @@ class TileRequests {
     std::vector<TileKey> queue_; // best first, nothing in flight or failed
     std::size_t next_ = 0;       // queue_[next_..] is still wanted
     std::set<TileKey> inFlight_, failed_;
+    std::set<TileKey> unwanted_; // of inFlight_
     std::uint64_t generation_ = 0;
     bool closed_ = false;
 };

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <set>
 #include <string>
@@ -99,6 +100,13 @@ class TileResidency {
 
     bool resident(const TileKey& key) const { return tiles_.count(key) != 0; }
     bool failed(const TileKey& key) const { return failed_.count(key) != 0; }
+    // Failed tiles other than `wanted` are no longer failed (their messages
+    // stay said): one that fails again is kept, and said, again.
+    void ForgetFailures(const std::set<TileKey>& wanted)
+    {
+        for (auto it = failed_.begin(); it != failed_.end();)
+            it = wanted.count(*it) ? std::next(it) : failed_.erase(it);
+    }
     bool pinned(const TileKey& key) const { return key.level >= pinnedFrom_; }
     // The finest pinned level (levels() when none is).
     unsigned int pinnedFrom() const { return pinnedFrom_; }

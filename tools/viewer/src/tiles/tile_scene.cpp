@@ -411,6 +411,11 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         for (const TileKey& k : wanted)
             residency_->lookup(k);
     }
+    if (source_->failuresPass()) {
+        const std::set<TileKey> now(wanted.begin(), wanted.end());
+        residency_->ForgetFailures(now);
+        requests_.ForgetFailures(now);
+    }
     std::vector<TileKey> missing = residency_->Missing(asked);
     const bool inView = !missing.empty();
     // The tiles ahead once nothing in view is missing (they would take the

@@ -153,12 +153,39 @@ constexpr std::size_t kWaitingTiles = 16;
 // The stop flag of the workers the thread belongs to: sources have no way
 // to it through ReadRegion.
 thread_local const std::atomic<bool>* tStopping = nullptr;
+// The tile the worker reads, and the requests it came from.
+thread_local const TileRequests* tRequests = nullptr;
+thread_local TileKey tReading;
+thread_local bool tGaveUp = false;
 
 } // namespace
 
 bool WorkerStopping()
 {
     return tStopping && tStopping->load(std::memory_order_relaxed);
+}
+
+bool WorkerTileUnwanted()
+{
+    return WorkerStopping() || (tRequests && tRequests->unwanted(tReading));
+}
+
+void WorkerGaveUp()
+{
+    tGaveUp = true;
+}
+
+std::function<bool()> WorkerTileUnwantedLater()
+{
+    if (!tRequests)
+        return [] { return false; };
+    const std::atomic<bool>* stopping = tStopping;
+    const TileRequests* requests = tRequests;
+    const TileKey key = tReading;
+    // Both outlive every read their workers make.
+    return [stopping, requests, key] {
+        return (stopping && stopping->load(std::memory_order_relaxed)) || requests->unwanted(key);
+    };
 }
 
 TileWorkers::TileWorkers(TileSource& source, TileRequests& requests, unsigned int threads,
@@ -191,6 +218,7 @@ void TileWorkers::Stop()
 void TileWorkers::Run()
 {
     tStopping = &stopping_;
+    tRequests = &requests_;
     for (;;) {
         // The buffer first: a worker waiting for one holds no request that
         // another could serve.
@@ -205,6 +233,8 @@ void TileWorkers::Run()
         tile.height = r.h;
         tile.stride = std::size_t(r.w) * 4;
         ++reads_;
+        tReading = tile.key;
+        tGaveUp = false;
         // Nothing thrown may leave a worker thread (that would end the
         // process): a read that runs out of memory is a failed tile.
         try {
@@ -217,6 +247,13 @@ void TileWorkers::Run()
             ++dropped_;
             requests_.Settle(tile.key, false);
             return;
+        }
+        if (!tile.ok() && tGaveUp) {
+            // Given up because the view moved on: not a failure, so that
+            // the tile is read when it is wanted again.
+            ++dropped_;
+            requests_.Settle(tile.key, false);
+            continue;
         }
         if (tile.ok()) {
             ++loaded_;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -99,6 +100,19 @@ class FinishedQueue {
 // them: a read in progress is dropped anyway, and Stop should not wait for
 // all of it. False on any other thread.
 bool WorkerStopping();
+
+// Whether the calling worker should give up the tile it reads: stopping,
+// or the view no longer wants it. For a source whose reads wait on others
+// (a server) and can be abandoned part way.
+bool WorkerTileUnwanted();
+// Said by a source on a worker whose read it abandoned for that reason:
+// its failure is no failure of the tile, which is asked for again whenever
+// it is wanted again (the view may be back by the time the read returns).
+void WorkerGaveUp();
+// The same question about the tile the calling worker reads now, to be
+// asked from any thread (a transfer thread about to send its request);
+// always false off a worker.
+std::function<bool()> WorkerTileUnwantedLater();
 
 class TileWorkers {
   public:
