@@ -11,6 +11,13 @@ scripts=$2
 for tool in xdotool import compare vips; do
     command -v "$tool" >/dev/null || { echo "no $tool: skipped"; exit 77; }
 done
+# zink as the driver runs start it (no kopper) draws the window where X's
+# GetImage does not see it: every screenshot is black, whatever was drawn.
+# Its pixels are checked offscreen by quorl-view-check on zink.
+if [ "${GALLIUM_DRIVER:-}" = zink ]; then
+    echo "zink: the window's screenshots come back black from Xvfb: skipped"
+    exit 77
+fi
 . "$scripts/xvfb.sh"
 # Under AddressSanitizer the window's process ends with a few hundred bytes
 # the X and GL driver modules left, unloaded by then: unnamed, they cannot be
