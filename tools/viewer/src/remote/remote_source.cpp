@@ -137,7 +137,6 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
     if (kind == Kind::None)
         return "not an image (" + std::to_string(body.size()) + " bytes" +
                (type.empty() ? std::string() : " of " + type) + ")";
-    constexpr unsigned int kStripRows = 64;
     std::string why, stage;
     unsigned int fileW = 0, fileH = 0;
     const bool decoded = libvips::Run(
@@ -147,11 +146,8 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
                 VipsImage* raw = nullptr;
                 VipsImage* sized = nullptr;
                 VipsImage* rgba = nullptr;
-                VipsRegion* region = nullptr;
                 ~Held()
                 {
-                    if (region)
-                        g_object_unref(region);
                     if (rgba)
                         g_object_unref(rgba);
                     if (sized)
@@ -198,20 +194,7 @@ std::string DecodeTile(const std::vector<std::uint8_t>& body, const std::string&
                         " instead of its place's size";
                 return -1;
             }
-            held.region = vips_region_new(held.rgba);
-            if (!held.region)
-                return -1;
-            out->bgra.resize(std::size_t(w) * h * 4);
-            std::uint8_t* d = out->bgra.data();
-            for (unsigned int y0 = 0; y0 < h; y0 += kStripRows) {
-                const unsigned int rows = std::min(kStripRows, h - y0);
-                VipsRect strip = {0, int(y0), int(w), int(rows)};
-                if (vips_region_prepare(held.region, &strip) != 0)
-                    return -1;
-                for (unsigned int py = y0; py < y0 + rows; ++py, d += std::size_t(w) * 4)
-                    libvips::RgbaToBgra(VIPS_REGION_ADDR(held.region, 0, int(py)), d, w);
-            }
-            return 0;
+            return libvips::PullBgra(held.rgba, &out->bgra) ? 0 : -1;
         },
         &why);
     if (!decoded) {

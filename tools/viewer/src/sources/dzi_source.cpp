@@ -114,7 +114,6 @@ class DziSource : public TileSource {
     // Neighbouring regions share the tiles along their common edge; with
     // the default 254-pixel tiles a 512-pixel region covers up to nine.
     static constexpr std::size_t kCacheBytes = 32u << 20;
-    static constexpr unsigned int kStripRows = 64;
 
     LoadResult Get(unsigned int n, LevelSize s, unsigned int col, unsigned int row,
                    std::shared_ptr<const Tile>* out)
@@ -214,11 +213,8 @@ class DziSource : public TileSource {
                 out->bgra.clear();
                 struct Held {
                     VipsImage* rgba = nullptr;
-                    VipsRegion* region = nullptr;
                     ~Held()
                     {
-                        if (region)
-                            g_object_unref(region);
                         if (rgba)
                             g_object_unref(rgba);
                     }
@@ -235,25 +231,7 @@ class DziSource : public TileSource {
                 th = unsigned(vips_image_get_height(held.rgba));
                 if (tw != right - left || th != bottom - top)
                     return 0;
-                // Pulled through a region on this thread, a strip at a
-                // time: writing the tile to memory would start a libvips
-                // thread pool for each few hundred pixels, and the whole
-                // tile in one region would be a second copy of it beside
-                // ours.
-                held.region = vips_region_new(held.rgba);
-                if (!held.region)
-                    return -1;
-                out->bgra.resize(std::size_t(tw) * th * 4);
-                std::uint8_t* d = out->bgra.data();
-                for (unsigned int y0 = 0; y0 < th; y0 += kStripRows) {
-                    const unsigned int rows = std::min(kStripRows, th - y0);
-                    VipsRect strip = {0, int(y0), int(tw), int(rows)};
-                    if (vips_region_prepare(held.region, &strip) != 0)
-                        return -1;
-                    for (unsigned int py = y0; py < y0 + rows; ++py, d += std::size_t(tw) * 4)
-                        libvips::RgbaToBgra(VIPS_REGION_ADDR(held.region, 0, int(py)), d, tw);
-                }
-                return 0;
+                return libvips::PullBgra(held.rgba, &out->bgra) ? 0 : -1;
             },
             &why);
         if (!decoded) {

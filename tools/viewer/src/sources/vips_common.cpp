@@ -1,5 +1,6 @@
 #include "sources/vips_common.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -83,6 +84,28 @@ void RgbaToBgra(const std::uint8_t* p, std::uint8_t* d, unsigned int pixels)
         d[2] = p[0];
         d[3] = p[3];
     }
+}
+
+bool PullBgra(VipsImage* rgba, std::vector<std::uint8_t>* bgra)
+{
+    constexpr unsigned int kStripRows = 64;
+    const unsigned int w = unsigned(vips_image_get_width(rgba));
+    const unsigned int h = unsigned(vips_image_get_height(rgba));
+    VipsRegion* region = vips_region_new(rgba);
+    if (!region)
+        return false;
+    bgra->resize(std::size_t(w) * h * 4);
+    std::uint8_t* d = bgra->data();
+    bool ok = true;
+    for (unsigned int y0 = 0; y0 < h && ok; y0 += kStripRows) {
+        const unsigned int rows = std::min(kStripRows, h - y0);
+        VipsRect strip = {0, int(y0), int(w), int(rows)};
+        ok = vips_region_prepare(region, &strip) == 0;
+        for (unsigned int py = y0; ok && py < y0 + rows; ++py, d += std::size_t(w) * 4)
+            RgbaToBgra(VIPS_REGION_ADDR(region, 0, int(py)), d, w);
+    }
+    g_object_unref(region);
+    return ok;
 }
 
 bool Run(const std::function<int(bool alone)>& call, std::string* error)

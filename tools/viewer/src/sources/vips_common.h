@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sources/image.h"
 
@@ -29,6 +30,12 @@ std::uint64_t BlackedOutTiles();
 LoadError Damage(const std::string& error);
 // `pixels` RGBA pixels (a converted image's row) as BGRA.
 void RgbaToBgra(const std::uint8_t* rgba, std::uint8_t* bgra, unsigned int pixels);
+// A small RGBA image (a tile, as ToSrgbRgba8 gives it) as BGRA rows into
+// *bgra, pulled through a region on this thread a strip at a time: writing
+// it to memory would start a libvips thread pool for each few hundred
+// pixels, and the whole tile in one region would be a second copy beside
+// ours. False when libvips fails (its complaint left for Run to read).
+bool PullBgra(VipsImage* rgba, std::vector<std::uint8_t>* bgra);
 // Runs `call`, a libvips call giving 0 on success, from any thread; on
 // failure *error is its own complaint. The error buffer is one for the
 // process: threads failing together would read each other's lines, and one
