@@ -5,23 +5,12 @@
 // that halve down to 1 x 1.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "require.h"
 #include "sources/dzi.h"
 
-namespace {
-
-void Require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::printf("accepted a description that breaks: %s\n", what);
-        std::abort();
-    }
-}
-
-} // namespace
+using qfuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

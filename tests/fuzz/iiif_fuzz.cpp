@@ -4,23 +4,12 @@
 // the image, and requests within the service's own limits.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "remote/iiif.h"
+#include "require.h"
 
-namespace {
-
-void Require(bool ok, const char* what)
-{
-    if (!ok) {
-        std::printf("accepted a description that breaks: %s\n", what);
-        std::abort();
-    }
-}
-
-} // namespace
+using qfuzz::Require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

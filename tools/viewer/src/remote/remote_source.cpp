@@ -229,10 +229,7 @@ class Remote : public RemoteSource {
     {
         const LevelSize s = level(n);
         if (!RegionInside(n, levels(), s, x, y, w, h))
-            return Fail(LoadError::Corrupt, shown_,
-                        "level " + std::to_string(n) + ": region " + std::to_string(w) + " x " +
-                            std::to_string(h) + " at " + std::to_string(x) + "," +
-                            std::to_string(y) + " lies outside the image");
+            return Fail(LoadError::Corrupt, shown_, RegionOutside(n, x, y, w, h));
         const unsigned int sx = layout_->stepX(), sy = layout_->stepY();
         struct Part {
             unsigned int col, row;

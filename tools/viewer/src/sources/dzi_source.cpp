@@ -74,10 +74,7 @@ class DziSource : public TileSource {
     {
         const LevelSize s = level(n);
         if (!RegionInside(n, levels(), s, x, y, w, h))
-            return Fail(LoadError::Corrupt, path_,
-                        "level " + std::to_string(n) + ": region " + std::to_string(w) + " x " +
-                            std::to_string(h) + " at " + std::to_string(x) + "," +
-                            std::to_string(y) + " lies outside the image");
+            return Fail(LoadError::Corrupt, path_, RegionOutside(n, x, y, w, h));
         const unsigned int t = info_.tileSize, o = info_.overlap;
         for (unsigned int row = y / t; row <= (y + h - 1) / t; ++row)
             for (unsigned int col = x / t; col <= (x + w - 1) / t; ++col) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sources/image.h"
 
@@ -34,6 +35,16 @@ inline bool RegionInside(unsigned int n, unsigned int levels, LevelSize s, unsig
 {
     return n < levels && w > 0 && h > 0 && w <= kTileSide && h <= kTileSide && w <= s.width &&
            h <= s.height && x <= s.width - w && y <= s.height - h;
+}
+
+// The words of a region RegionInside refuses: "level N: region W x H at
+// X,Y lies outside the image".
+inline std::string RegionOutside(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                 unsigned int h)
+{
+    return "level " + std::to_string(n) + ": region " + std::to_string(w) + " x " +
+           std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y) +
+           " lies outside the image";
 }
 
 class TileSource {
