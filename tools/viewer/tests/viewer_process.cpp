@@ -26,11 +26,22 @@ pid_t StartViewer(const ViewerLaunch& launch)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const std::string tmpVar = "TMPDIR=" + launch.tmp;
+    std::string asanVar = "ASAN_OPTIONS=";
     std::vector<char*> envp;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
-            envp.push_back(*e);
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) == 0)
+            continue;
+        if (!launch.leakCheck && std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+            asanVar = std::string(*e) + ":";
+            continue;
+        }
+        envp.push_back(*e);
+    }
     envp.push_back(const_cast<char*>(tmpVar.c_str()));
+    if (!launch.leakCheck) {
+        asanVar += "detect_leaks=0";
+        envp.push_back(const_cast<char*>(asanVar.c_str()));
+    }
     envp.push_back(nullptr);
     const rlimit limit{launch.fileLimit, launch.fileLimit};
     const pid_t pid = fork();

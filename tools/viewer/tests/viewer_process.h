@@ -22,6 +22,10 @@ struct ViewerLaunch {
     // A write past the limit fails (as on a full disk) instead of killing
     // it with SIGXFSZ.
     bool writesFail = false;
+    // Under AddressSanitizer, no leak check at its exit: LeakSanitizer's
+    // tracer has crashed there (signal 11, exit 1) while the viewer's
+    // transfer threads were ending. Its accesses are still checked.
+    bool leakCheck = true;
 };
 
 // The process, or -1 when it could not be started.

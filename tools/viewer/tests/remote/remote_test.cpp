@@ -531,6 +531,7 @@ class ServedImages : public ::testing::Test {
         launch.tmp = dir_.sub("tmp");
         fs::create_directories(launch.tmp);
         launch.log = dir_.sub("log-" + std::to_string(runs_++));
+        launch.leakCheck = false;
         return qcheck::RunViewer(launch, 60);
     }
 
@@ -691,6 +692,7 @@ TEST(Iipsrv, FramesOfItsTiles)
         launch.tmp = dir.sub("tmp");
         fs::create_directories(launch.tmp);
         launch.log = dir.sub("log");
+        launch.leakCheck = false;
         return qcheck::RunViewer(launch, 60);
     };
     const std::vector<std::string> frame = {"--size", "640x480", "--zoom",  "1",
