@@ -140,12 +140,13 @@ int Interactive::LoadTiles()
     blankSaid_ = overBudgetSaid_ = false;
     view_ = FitView(shownW_, shownH_, winW_, winH_);
     view_.orientation = orientation_;
-    // The coarsest levels first (a few tiles): the first frame shows the
-    // whole image, and every later one has a stand-in wherever it looks.
+    // A coarse level first (a few tiles): the first frame shows the whole
+    // image; the other coarsest levels follow, so that every later frame
+    // has a stand-in wherever it looks.
     const double t0 = Now();
-    picture_.tiles()->Prime(2.0);
+    picture_.tiles()->Prime(2.0, view_.zoom);
     if (!quiet_)
-        std::fprintf(stderr, "%u x %u in %u levels, read by tiles; coarsest levels in %.0f ms\n",
+        std::fprintf(stderr, "%u x %u in %u levels, read by tiles; first level in %.0f ms\n",
                      width_, height_, picture_.tiles()->grid().levels(), (Now() - t0) * 1e3);
     return 0;
 }
@@ -606,8 +607,10 @@ void Interactive::PlayFrame()
     Draw();
     glFinish();
     const double t1 = Now();
-    if (firstFrame_ < 0.0)
+    if (firstFrame_ < 0.0) {
         firstFrame_ = t1 - openedAt_;
+        firstFrameAt_ = t1 - StartedAt();
+    }
     const bool standIns = lastTiles_.standIns || lastTiles_.holes;
     const bool uploaded = picture_.uploads() != uploads;
     playStats_.AddFrame(t1 - t0, standIns, action_.moving, uploaded);
@@ -658,11 +661,13 @@ void Interactive::FinishPlay()
         return s[std::min(s.size() - 1, k > 0 ? k - 1 : 0)] * 1e3;
     };
     if (!s.empty())
-        std::printf("play: first frame %.0f ms after opening, %zu settles, ms median %.0f p95 "
-                    "%.0f max %.0f\n",
-                    firstFrame_ * 1e3, s.size(), rank(0.5), rank(0.95), s.back() * 1e3);
+        std::printf("play: first frame %.0f ms after opening (%.0f ms after start), %zu settles, "
+                    "ms median %.0f p95 %.0f max %.0f\n",
+                    firstFrame_ * 1e3, firstFrameAt_ * 1e3, s.size(), rank(0.5), rank(0.95),
+                    s.back() * 1e3);
     else
-        std::printf("play: first frame %.0f ms after opening\n", firstFrame_ * 1e3);
+        std::printf("play: first frame %.0f ms after opening (%.0f ms after start)\n",
+                    firstFrame_ * 1e3, firstFrameAt_ * 1e3);
     const std::string moving = playStats_.MovingSummary();
     if (!moving.empty())
         std::printf("%s\n", moving.c_str());

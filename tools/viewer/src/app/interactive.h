@@ -211,7 +211,7 @@ class Interactive {
     bool sizeAsked_ = false;
     bool playDone_ = false, inPlayFrame_ = false;
     int playStatus_ = 0;
-    double openedAt_ = 0.0, firstFrame_ = -1.0;
+    double openedAt_ = 0.0, firstFrame_ = -1.0, firstFrameAt_ = -1.0;
     std::string name_;
     bool quiet_;
     unsigned int width_ = 0, height_ = 0; // as stored

@@ -311,9 +311,10 @@ int RunSnapshot(Options o)
                     MiB(st.residency.peakBytes));
 #if defined(QUORL_VIEW_HAVE_REMOTE)
         if (remote)
-            std::printf("remote       %s\n", RemoteSummary(fetched.http, fetched.cacheHits)
-                                                 .substr(std::strlen("remote: "))
-                                                 .c_str());
+            std::printf("remote       %s\n",
+                        RemoteSummary(fetched.http, fetched.cacheHits, &fetched.neverDrawn)
+                            .substr(std::strlen("remote: "))
+                            .c_str());
 #endif
         std::printf("frame        %d x %d, level %d%s, settled in %d frames, %.2f s, on %s\n",
                     o.frameW, o.frameH, info.mix.finer,
@@ -367,16 +368,21 @@ int RunPlay(const Options& o)
 #if defined(QUORL_VIEW_HAVE_REMOTE)
     // What the session fetched, said after its own summary.
     std::shared_ptr<const HttpClient> http;
-    if (const auto* remote = dynamic_cast<const RemoteSource*>(src.tiles.get()))
+    std::shared_ptr<const RemoteTally> tally;
+    if (const auto* remote = dynamic_cast<const RemoteSource*>(src.tiles.get())) {
         http = remote->client();
+        tally = remote->tally();
+    }
 #endif
     Interactive app(std::move(src), ShownName(o), true, SceneSettings(o));
     app.SetCacheFolder(o.cache);
     app.SetScript(std::move(script));
     const int rc = RunWindow(app, o.frameW, o.frameH);
 #if defined(QUORL_VIEW_HAVE_REMOTE)
-    if (http)
-        std::printf("%s\n", RemoteSummary(http->stats()).c_str());
+    if (http) {
+        const std::uint64_t neverDrawn = tally->neverDrawn();
+        std::printf("%s\n", RemoteSummary(http->stats(), 0, &neverDrawn).c_str());
+    }
 #endif
     if (rc)
         return rc;
@@ -425,6 +431,7 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
 #endif
+    StartedAt();
 #if defined(__GLIBC__)
     // Tiles (1 MiB each, in the driver's texture memory and in our read
     // buffers) come and go all the time. glibc raises its mmap threshold the

@@ -13,6 +13,14 @@ inline double Now()
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
+// Now() when it was first called: main calls it first thing, which makes
+// it the program's start.
+inline double StartedAt()
+{
+    static const double t = Now();
+    return t;
+}
+
 } // namespace qview
 
 #endif

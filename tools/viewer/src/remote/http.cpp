@@ -380,6 +380,7 @@ struct HttpClient::Engine {
             while (now > peak && !owner->peakPerHost_.compare_exchange_weak(peak, now)) {
             }
             ++requests;
+            ++r->result.sent;
         }
     }
 

@@ -47,8 +47,9 @@ enum class HttpOutcome {
 
 struct HttpResult {
     HttpOutcome outcome = HttpOutcome::Aborted;
-    long status = 0;     // the last HTTP status, 0 without one
-    int httpVersion = 0; // of the last answer: 1 or 2
+    long status = 0;       // the last HTTP status, 0 without one
+    int httpVersion = 0;   // of the last answer: 1 or 2
+    unsigned int sent = 0; // transfers started for it, retries included
     std::vector<std::uint8_t> body;
     std::string contentType;
     std::string error; // for the user: no header value, no password

@@ -221,8 +221,31 @@ class Remote : public RemoteSource {
     LevelSize level(unsigned int n) const override { return layout_->level(n); }
     bool opaque() const override { return layout_->opaque(); }
     bool failuresPass() const override { return true; }
-    RemoteStats remoteStats() const override { return {http_->stats(), disk_ ? disk_->hits() : 0}; }
+    RemoteStats remoteStats() const override
+    {
+        return {http_->stats(), disk_ ? disk_->hits() : 0, tally_->neverDrawn()};
+    }
     std::shared_ptr<const HttpClient> client() const override { return http_; }
+    std::shared_ptr<const RemoteTally> tally() const override { return tally_; }
+
+    void Shown(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+               unsigned int h) override
+    {
+        if (n >= levels() || w == 0 || h == 0)
+            return;
+        const unsigned int sx = layout_->stepX(), sy = layout_->stepY();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (unsigned int row = y / sy; row <= (y + h - 1) / sy; ++row)
+            for (unsigned int col = x / sx; col <= (x + w - 1) / sx; ++col) {
+                // Only what was asked for: what came from a cache costs
+                // nothing to count.
+                const auto it = asked_.find(CacheKey{n, col, row});
+                if (it == asked_.end() || it->second.drawn)
+                    continue;
+                tally_->drawn += it->second.requests;
+                it->second.drawn = true;
+            }
+    }
 
     LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
                           unsigned int h, std::uint8_t* dst, std::size_t stride) override
@@ -330,6 +353,7 @@ class Remote : public RemoteSource {
                     } else if (disk_)
                         disk_->Put(Key(p.spot.url), r.body);
                 }
+                Count(n, p, r.sent);
                 Finish(n, p, tile, e, r.outcome == HttpOutcome::Aborted);
                 if (e.error != LoadError::None && first.error == LoadError::None)
                     first = e;
@@ -399,6 +423,24 @@ class Remote : public RemoteSource {
 
     using CacheKey = std::tuple<unsigned int, unsigned int, unsigned int>;
 
+    // What was asked of the server for a tile, and whether the view drew
+    // it since.
+    struct Asked {
+        std::uint64_t requests = 0;
+        bool drawn = false;
+    };
+    template <typename P> void Count(unsigned int n, const P& p, unsigned int sent)
+    {
+        if (sent == 0)
+            return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Asked& a = asked_[CacheKey{n, p.col, p.row}];
+        a.requests += sent;
+        tally_->requests += sent;
+        if (a.drawn)
+            tally_->drawn += sent;
+    }
+
     // What a tile's body depends on: its URL and the headers sent with it.
     std::string Key(const std::string& url) const { return url + "\n" + keyHeaders_; }
 
@@ -433,6 +475,8 @@ class Remote : public RemoteSource {
     std::map<CacheKey, std::pair<std::shared_ptr<const Tile>, std::list<CacheKey>::iterator>>
         cache_;
     std::size_t bytes_ = 0;
+    std::map<CacheKey, Asked> asked_;
+    std::shared_ptr<RemoteTally> tally_ = std::make_shared<RemoteTally>();
 };
 
 bool EndsWith(const std::string& s, const std::string& tail)
@@ -465,7 +509,8 @@ LoadResult DescriptionFailed(const HttpResult& r, const std::string& shown)
 
 } // namespace
 
-std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits)
+std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits,
+                          const std::uint64_t* neverDrawn)
 {
     char line[256];
     std::snprintf(
@@ -476,9 +521,12 @@ std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits)
         static_cast<unsigned long long>(s.unsent), static_cast<unsigned long long>(s.retried),
         static_cast<unsigned long long>(s.failed), double(s.bytes) / (1 << 20),
         static_cast<unsigned long long>(s.connects));
-    if (cacheHits == 0)
-        return line;
-    return line + (", " + std::to_string(cacheHits) + " tiles from the cache");
+    std::string out = line;
+    if (cacheHits != 0)
+        out += ", " + std::to_string(cacheHits) + " tiles from the cache";
+    if (neverDrawn)
+        out += "; " + std::to_string(*neverDrawn) + " requests for tiles never drawn";
+    return out;
 }
 
 bool IsRemoteUrl(const std::string& argument)

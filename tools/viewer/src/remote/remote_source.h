@@ -6,6 +6,7 @@
 #ifndef QUORL_VIEW_REMOTE_SOURCE_H
 #define QUORL_VIEW_REMOTE_SOURCE_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,10 +31,23 @@ struct RemoteSettings {
     std::uint64_t cacheBytes = kDefaultTileCacheBytes; // --cache-size
 };
 
+// The requests made for tiles (retries included), and how many of them
+// were for tiles the view went on to draw: the rest were fetched for
+// nothing. Shared, so that a report can read it after the source is gone.
+struct RemoteTally {
+    std::atomic<std::uint64_t> requests{0}, drawn{0};
+    std::uint64_t neverDrawn() const
+    {
+        const std::uint64_t all = requests, d = drawn;
+        return all > d ? all - d : 0;
+    }
+};
+
 // What the transfer counted so far, for the console.
 struct RemoteStats {
     HttpClient::Stats http;
-    std::uint64_t cacheHits = 0; // tiles read from the disk cache
+    std::uint64_t cacheHits = 0;  // tiles read from the disk cache
+    std::uint64_t neverDrawn = 0; // requests for tiles not drawn (yet)
 };
 
 class RemoteSource : public TileSource {
@@ -42,12 +56,15 @@ class RemoteSource : public TileSource {
     // Its transport, whose counters a report may read after the source
     // is gone.
     virtual std::shared_ptr<const HttpClient> client() const = 0;
+    virtual std::shared_ptr<const RemoteTally> tally() const = 0;
 };
 
 // "remote: 120 requests made, 14 aborted (9 never sent), 2 retried, 0
-// failed, 3.2 MiB fetched over 6 connections" (no newline), and ", 30
-// tiles from the cache" when there were.
-std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits = 0);
+// failed, 3.2 MiB fetched over 6 connections" (no newline), ", 30 tiles
+// from the cache" when there were, and given a count "; 7 requests for
+// tiles never drawn".
+std::string RemoteSummary(const HttpClient::Stats& s, std::uint64_t cacheHits = 0,
+                          const std::uint64_t* neverDrawn = nullptr);
 
 // The image `url` names. Its description fetched and checked: the server
 // not answering, refusing or failing TLS gives LoadError::Unreadable (4),

@@ -66,6 +66,14 @@ class TileSource {
     // wants it, and read again when it is wanted again. A file's damage
     // stays.
     virtual bool failuresPass() const { return false; }
+    // The region of level `n` (as ReadRegion was asked for it) was drawn,
+    // the first time since it was read: a source that fetches counts what
+    // it fetched for nothing by it. On the drawing thread.
+    virtual void Shown(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                       unsigned int h)
+    {
+        (void)n, (void)x, (void)y, (void)w, (void)h;
+    }
     // The region [x, x + w) x [y, y + h) of level `n` as BGRA rows `stride`
     // bytes apart. w and h are at most kTileSide and the region lies inside
     // the level. Safe to call from several threads at once. On failure the

@@ -99,6 +99,15 @@ class TileResidency {
     std::vector<TileKey> PinnedTiles() const;
 
     bool resident(const TileKey& key) const { return tiles_.count(key) != 0; }
+    // True the first time it is asked for a resident tile (after it was
+    // drawn), false after that until it is uploaded again.
+    bool FirstShown(const TileKey& key)
+    {
+        const auto it = tiles_.find(key);
+        if (it == tiles_.end() || it->second.shown)
+            return false;
+        return it->second.shown = true;
+    }
     bool failed(const TileKey& key) const { return failed_.count(key) != 0; }
     // Failed tiles other than `wanted` are no longer failed (their messages
     // stay said): one that fails again is kept, and said, again.
@@ -124,6 +133,7 @@ class TileResidency {
         unsigned int handle = 0;
         std::uint64_t bytes = 0;
         std::list<TileKey>::iterator recent; // in lru_, unless pinned
+        bool shown = false;
     };
     void Touch(const TileKey& key, Resident& r);
     bool MakeRoom(std::uint64_t bytes);

@@ -96,16 +96,33 @@ TileScene::~TileScene()
     residency_.reset();
 }
 
-bool TileScene::Prime(double seconds)
+bool TileScene::Prime(double seconds, double firstZoom)
 {
-    const std::vector<TileKey> pinned = residency_->PinnedTiles();
+    std::vector<TileKey> pinned = residency_->PinnedTiles(), waited = pinned;
+    if (firstZoom > 0.0 && residency_->pinnedFrom() < grid_.levels()) {
+        unsigned int first = residency_->pinnedFrom();
+        for (unsigned int n = grid_.levels(); n-- > residency_->pinnedFrom();)
+            if (4.0 * grid_.level(n).width >= firstZoom * width()) {
+                first = n;
+                break;
+            }
+        waited.clear();
+        for (const TileKey& k : pinned)
+            if (k.level == first)
+                waited.push_back(k);
+    }
     const AreaRect all = {0, 0, double(width()), double(height())};
-    requests_.Replace(residency_->Missing(pinned), {(all.x0 + all.x1) / 2, (all.y0 + all.y1) / 2});
+    const Point centre{(all.x0 + all.x1) / 2, (all.y0 + all.y1) / 2};
+    // Replace orders by level: the first frame's go in front of the rest.
+    std::vector<TileKey> front, rest;
+    for (const TileKey& k : residency_->Missing(pinned))
+        (std::find(waited.begin(), waited.end(), k) != waited.end() ? front : rest).push_back(k);
+    requests_.Replace(front, centre, rest, centre);
     const double end = Now() + seconds;
     for (;;) {
         Upload(0.05);
         bool done = true;
-        for (const TileKey& k : pinned) {
+        for (const TileKey& k : waited) {
             if (residency_->failed(k))
                 return false;
             done = done && residency_->resident(k);
@@ -444,8 +461,10 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
         Planned& p = plans[i];
         const std::vector<TileLayer> layers = Layers(p.view, p.mix, p.covering, &info);
         SetUpTileFrame(p.placement);
-        for (const TileLayer& l : layers)
+        for (const TileLayer& l : layers) {
             info.draws += DrawTileLayer(p.placement, grid_, l);
+            Shown(l);
+        }
         if (i == 0)
             info.mix = p.mix;
     }
@@ -547,6 +566,15 @@ FrameVerdict JudgeFrame(const TileFrameInfo& info, double waited, std::uint64_t 
     return v;
 }
 
+void TileScene::Shown(const TileLayer& layer)
+{
+    for (const TilePiece& p : layer.pieces)
+        if (residency_->FirstShown(p.key)) {
+            const TileRect b = grid_.bounds(p.key);
+            source_->Shown(p.key.level, b.x, b.y, b.w, b.h);
+        }
+}
+
 std::size_t TileScene::DrawOverview(const View& v, int frameW, int frameH)
 {
     // The coarsest pinned level with at least a texel a frame pixel: a
@@ -575,6 +603,7 @@ std::size_t TileScene::DrawOverview(const View& v, int frameW, int frameH)
             return 0;
         SetUpTileFrame(placement);
         const std::size_t drawn = DrawTileLayer(placement, grid_, layer);
+        Shown(layer);
         SetUpFrame(frameW, frameH);
         return drawn;
     }

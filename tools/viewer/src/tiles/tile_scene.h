@@ -110,7 +110,12 @@ class TileScene {
     // as they come), at most `seconds`: then every frame has a stand-in
     // wherever it looks, the first one included. False on the timeout or
     // when one of them failed.
-    bool Prime(double seconds);
+    // With `firstZoom` (the first view's), only the coarsest pinned level
+    // with at least a quarter of that view's resolution is waited for, its
+    // tiles asked first: a first frame from it shows the whole image, and
+    // the other pinned levels come while it is on the screen. Over a
+    // network the rounds trips saved are most of a first frame's time.
+    bool Prime(double seconds, double firstZoom = 0.0);
 
     // The levels view `v` draws (pinned >= 0: that level alone).
     LevelMix Mix(const View& v, int pinned = -1) const;
@@ -145,6 +150,8 @@ class TileScene {
     std::vector<TileFailure> TakeFailures();
 
   private:
+    // Tells the source of the layer's tiles drawn for the first time.
+    void Shown(const TileLayer& layer);
     // `covering`: CoveringLevels from mix.finer.
     std::vector<TileLayer> Layers(const View& v, const LevelMix& mix,
                                   const std::vector<std::vector<TileKey>>& covering,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -159,6 +160,54 @@ TEST(RemoteSource, TilesArePlacedByTheRegionAskedFor)
     ASSERT_EQ(LoadError::None, r.error) << r.message;
     for (int y = 0; y < 100; ++y)
         ASSERT_EQ(y + 200 < 256 ? 0 : 100, px[std::size_t(y) * 256 * 4 + 1]) << y;
+}
+
+// Requests are counted against the tiles they were for: fetched for
+// nothing until the view draws that place, counted once however often it
+// is drawn, and a read served from memory costs nothing.
+TEST(RemoteSource, RequestsForTilesNeverDrawnAreCounted)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    server.AddFile("img/info.json", Bytes(kInfo600x300), "application/json");
+    for (const char* region : {"0,0,256,256", "256,0,256,256", "512,0,88,256"})
+        server.AddFile(std::string("img/") + region + "/full/0/default.jpg",
+                       SolidPng(256, 256, 1, 2, 3), "image/png");
+    std::unique_ptr<TileSource> source;
+    ASSERT_EQ(
+        LoadError::None,
+        qview::OpenRemoteSource(server.url("/file/img/info.json"), HttpSettings(), &source).error);
+    const auto* remote = static_cast<const qview::RemoteSource*>(source.get());
+    const std::shared_ptr<const qview::RemoteTally> tally = remote->tally();
+    std::vector<std::uint8_t> px(std::size_t(512) * 256 * 4);
+    const auto read = [&](unsigned int x, unsigned int w) {
+        return source->ReadRegion(0, x, 0, w, 256, px.data(), 512 * 4).error;
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        std::uint64_t requests, neverDrawn;
+    };
+    const Step steps[] = {
+        {"two tiles read", [&] { EXPECT_EQ(LoadError::None, read(0, 512)); }, 2, 2},
+        {"the first drawn", [&] { source->Shown(0, 0, 0, 256, 256); }, 2, 1},
+        {"drawn again", [&] { source->Shown(0, 0, 0, 256, 256); }, 2, 1},
+        {"read again, from memory", [&] { EXPECT_EQ(LoadError::None, read(0, 512)); }, 2, 1},
+        {"a place never asked for drawn", [&] { source->Shown(0, 0, 256, 256, 44); }, 2, 1},
+        {"the third read", [&] { EXPECT_EQ(LoadError::None, read(512, 88)); }, 3, 2},
+        {"a region over both drawn", [&] { source->Shown(0, 200, 0, 400, 256); }, 3, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(step.requests, tally->requests.load());
+        EXPECT_EQ(step.neverDrawn, tally->neverDrawn());
+        EXPECT_EQ(step.neverDrawn, remote->remoteStats().neverDrawn);
+    }
+    const std::uint64_t none = tally->neverDrawn();
+    const std::string line = qview::RemoteSummary(remote->remoteStats().http, 0, &none);
+    EXPECT_NE(std::string::npos, line.find("; 0 requests for tiles never drawn")) << line;
 }
 
 // A service's query (a token's place on some servers) goes with its tiles,

@@ -308,6 +308,116 @@ TEST(TiledView, APanReadsAheadAlongItsMotion)
     }
 }
 
+// A source that fetches learns which of its tiles were drawn: each once,
+// when first drawn, and none it was asked for but never drawn (the margin
+// read around the view).
+TEST(TiledView, TheSourceHearsOfEachTileDrawnOnce)
+{
+    struct Heard {
+        std::mutex mutex;
+        std::vector<TileKey> keys;
+    };
+    class Telling : public CodedSource {
+      public:
+        explicit Telling(std::shared_ptr<Heard> heard) : heard_(std::move(heard)) {}
+        void Shown(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                   unsigned int h) override
+        {
+            const unsigned int side = qview::kTileSide;
+            EXPECT_EQ(0u, x % side);
+            EXPECT_EQ(0u, y % side);
+            EXPECT_EQ(std::min(side, level(n).width - x), w);
+            EXPECT_EQ(std::min(side, level(n).height - y), h);
+            std::lock_guard<std::mutex> lock(heard_->mutex);
+            heard_->keys.push_back({n, x / side, y / side});
+        }
+
+      private:
+        std::shared_ptr<Heard> heard_;
+    };
+    Frame frame;
+    ASSERT_TRUE(frame.ok()) << frame.error();
+    auto heard = std::make_shared<Heard>();
+    qview::TileScene scene(std::make_unique<Telling>(heard), qview::TileSceneSettings());
+    // 1:1 about (1024, 768): x 874-1174, y 658-878, on level 0's tiles
+    // (1, 1) and (2, 1); the margin reads their neighbours too.
+    const View v = ViewAt(1.0, 0.0, 1024, 768, 255);
+    ASSERT_TRUE(Settle(scene, v).complete());
+    for (int f = 0; f < 5; ++f)
+        scene.Draw({v}, kFrameW, kFrameH, kBlack);
+    EXPECT_GT(scene.stats().workers.loaded, 4u);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    std::vector<TileKey> level0;
+    for (const TileKey& k : heard->keys)
+        if (k.level == 0)
+            level0.push_back(k);
+    const std::vector<TileKey> expected = {{0, 1, 1}, {0, 2, 1}};
+    std::sort(level0.begin(), level0.end());
+    EXPECT_EQ(expected, level0);
+    std::set<TileKey> once(heard->keys.begin(), heard->keys.end());
+    EXPECT_EQ(once.size(), heard->keys.size()) << "a tile heard of twice";
+}
+
+// Priming for a first view waits for one coarse level, the coarsest with a
+// quarter of the view's resolution, and asks for its tiles before the other
+// pinned levels'; its frame has no holes.
+TEST(TiledView, TheFirstFramesLevelIsReadFirst)
+{
+    struct Reads {
+        std::mutex mutex;
+        std::vector<unsigned int> levels;
+    };
+    // 8000 x 6000 in five levels: the pinned ones are 3 (2 x 2 tiles) and
+    // 4 (one tile).
+    class Deep : public CodedSource {
+      public:
+        explicit Deep(std::shared_ptr<Reads> reads) : CodedSource(20), reads_(std::move(reads)) {}
+        unsigned int levels() const override { return 5; }
+        qview::LevelSize level(unsigned int n) const override { return {8000u >> n, 6000u >> n}; }
+        qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                     unsigned int h, std::uint8_t* dst, std::size_t stride) override
+        {
+            {
+                std::lock_guard<std::mutex> lock(reads_->mutex);
+                reads_->levels.push_back(n);
+            }
+            return CodedSource::ReadRegion(n, x, y, w, h, dst, stride);
+        }
+
+      private:
+        std::shared_ptr<Reads> reads_;
+    };
+    struct Case {
+        double zoom;
+        unsigned int level; // waited for
+    };
+    // 4 x 500 covers a quarter of 8000 x 0.25; 0.3 needs level 3's 1000.
+    const Case cases[] = {{0.25, 4}, {0.3, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        Frame frame;
+        ASSERT_TRUE(frame.ok()) << frame.error();
+        auto reads = std::make_shared<Reads>();
+        qview::TileSceneSettings settings;
+        settings.threads = 1;
+        qview::TileScene scene(std::make_unique<Deep>(reads), settings);
+        ASSERT_TRUE(scene.Prime(10.0, c.zoom));
+        {
+            std::lock_guard<std::mutex> lock(reads->mutex);
+            ASSERT_FALSE(reads->levels.empty());
+            EXPECT_EQ(c.level, reads->levels.front());
+            const std::size_t tiles = c.level == 3 ? 4 : 1;
+            for (std::size_t i = 0; i < std::min(tiles, reads->levels.size()); ++i)
+                EXPECT_EQ(c.level, reads->levels[i]) << "read " << i;
+        }
+        View v;
+        v.zoom = c.zoom;
+        qview::LookAt(&v, 8000, 6000, 4000, 3000, kFrameW, kFrameH);
+        const TileFrameInfo info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+        EXPECT_FALSE(info.holes);
+    }
+}
+
 // A budget of a few tiles: whatever the views ask for, the textures never
 // take more, the ones drawn longest ago making room, and the frames stay
 // covered.
