@@ -16,6 +16,10 @@
 #                 build/release/bin)
 #   --out DIR     raw outputs (default build/remote-goals)
 #   --side N      the image's side (default 20000)
+#   --soak S      then a soak of S seconds on the Deep Zoom tree through the
+#                 proxy (scripts/viewer-soak.sh, the first minute its
+#                 warm-up): peak resident memory within the texture budget
+#                 + 500 MB, growth after the first minute within 50 MB
 # Needs vips (the command), lighttpd and, without DISPLAY, Xvfb.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -24,11 +28,13 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bin="$root/build/release/bin"
 out="$root/build/remote-goals"
 side=20000
+soak=0
 while [ $# -gt 0 ]; do
     case "$1" in
     --bin) bin="$2"; shift 2 ;;
     --out) out="$2"; shift 2 ;;
     --side) side="$2"; shift 2 ;;
+    --soak) soak="$2"; shift 2 ;;
     -h | --help) quorl_usage ;;
     *) quorl_usage "$1" ;;
     esac
@@ -105,3 +111,8 @@ for which in "Deep Zoom:img.dzi" "IIIF 2 (static):iiif/info.json"; do
     echo "$name c: 50 jumps to 1:1, settle p95 $p95 ms (middle of 3: $(printf '%s' "$runs" | cut -d' ' -f1 | paste -sd' '))"
     echo "$name c: $(grep '^remote:' "$out/$tag-c-$run.log")"
 done
+if [ "$soak" -gt 0 ]; then
+    echo "soak: $soak s of random jumps, pans and zooms on the Deep Zoom tree, 50 ms round trip"
+    "$root/scripts/viewer-soak.sh" "$soak" --warmup 60 --bin "$bin" --out "$out/soak" \
+        "http://127.0.0.1:$proxy_port/img.dzi" | tail -1
+fi
