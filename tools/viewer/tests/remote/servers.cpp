@@ -235,37 +235,80 @@ std::string Lighttpd::tlsUrl(const std::string& path) const
     return "https://127.0.0.1:" + std::to_string(tlsPort_) + path;
 }
 
-FaultServer::FaultServer()
+Listener::Listener(std::function<void(int fd)> accepted) : accepted_(std::move(accepted))
 {
-    listener_ = Listen(0);
-    if (listener_ < 0)
+    fd_ = Listen(0);
+    if (fd_ < 0)
         return;
-    port_ = PortOf(listener_);
-    acceptor_ = std::thread([this] { Accept(); });
+    port_ = PortOf(fd_);
+    acceptor_ = std::thread([this] {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                accepted_(fd);
+        }
+    });
+}
+
+void Listener::Keep(int fd)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(fd);
+}
+
+void Listener::Forget(int fd)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.erase(std::remove(kept_.begin(), kept_.end(), fd), kept_.end());
+}
+
+void Listener::Spawn(std::function<void()> work)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.emplace_back(std::move(work));
+}
+
+void Listener::Stop()
+{
+    if (stop_.exchange(true) || fd_ < 0)
+        return;
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    close(fd_);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int fd : kept_)
+            shutdown(fd, SHUT_RDWR);
+        threads.swap(threads_);
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int fd : kept_)
+        close(fd);
+    kept_.clear();
+}
+
+FaultServer::FaultServer()
+    : listener_([this](int fd) {
+          ++connections_;
+          listener_.Keep(fd);
+          listener_.Spawn([this, fd] { Serve(fd); });
+      })
+{
 }
 
 FaultServer::~FaultServer()
 {
-    stop_ = true;
-    if (listener_ >= 0) {
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        close(listener_);
-    }
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int fd : fds_)
-            shutdown(fd, SHUT_RDWR);
-        threads.swap(connections_threads_);
-    }
-    for (std::thread& t : threads)
-        t.join();
+    listener_.Stop();
 }
 
 std::string FaultServer::url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 void FaultServer::AddFile(const std::string& name, std::vector<std::uint8_t> body,
@@ -288,22 +331,6 @@ std::string FaultServer::headersSeen() const
     return headers_;
 }
 
-void FaultServer::Accept()
-{
-    while (!stop_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ++connections_;
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.push_back(fd);
-        connections_threads_.emplace_back([this, fd] { Serve(fd); });
-    }
-}
-
 void FaultServer::Serve(int fd)
 {
     std::string in;
@@ -314,7 +341,7 @@ void FaultServer::Serve(int fd)
         while ((end = in.find("\r\n\r\n")) == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
             const int r = poll(&p, 1, 50);
-            if (stop_)
+            if (listener_.stopping())
                 goto done;
             if (r <= 0)
                 continue;
@@ -399,7 +426,7 @@ void FaultServer::Serve(int fd)
             bool sent = SendAll(fd, reply.data(), reply.size());
             if (stall) {
                 ++stalled_;
-                while (!stop_) {
+                while (!listener_.stopping()) {
                     pollfd p{fd, POLLIN, 0};
                     if (poll(&p, 1, 20) > 0 && recv(fd, buf, sizeof buf, 0) <= 0)
                         break;
@@ -417,67 +444,37 @@ void FaultServer::Serve(int fd)
     }
 done:
     ++closed_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+    listener_.Forget(fd);
     close(fd);
 }
 
 DelayProxy::DelayProxy(int upstreamPort, int oneWayMs, int jitterMs)
-    : upstream_(upstreamPort), oneWay_(oneWayMs), jitter_(jitterMs)
+    : upstream_(upstreamPort), oneWay_(oneWayMs), jitter_(jitterMs),
+      listener_([this](int client) { Accepted(client); })
 {
-    listener_ = Listen(0);
-    if (listener_ < 0)
-        return;
-    port_ = PortOf(listener_);
-    acceptor_ = std::thread([this] { Accept(); });
 }
 
 DelayProxy::~DelayProxy()
 {
-    stop_ = true;
-    if (listener_ >= 0) {
-        shutdown(listener_, SHUT_RDWR);
-        acceptor_.join();
-        close(listener_);
-    }
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int fd : fds_)
-            shutdown(fd, SHUT_RDWR);
-        threads.swap(threads_);
-    }
-    for (std::thread& t : threads)
-        t.join();
-    for (int fd : fds_)
-        close(fd);
+    listener_.Stop();
 }
 
-void DelayProxy::Accept()
+void DelayProxy::Accepted(int client)
 {
-    while (!stop_) {
-        pollfd p{listener_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0)
-            continue;
-        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
-            continue;
-        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(std::uint16_t(upstream_));
-        if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(server);
-            close(client);
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        fds_.push_back(client);
-        fds_.push_back(server);
-        threads_.emplace_back([this, client, server] { Pump(client, server, true); });
-        threads_.emplace_back([this, client, server] { Pump(server, client, false); });
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(upstream_));
+    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(server);
+        close(client);
+        return;
     }
+    listener_.Keep(client);
+    listener_.Keep(server);
+    listener_.Spawn([this, client, server] { Pump(client, server, true); });
+    listener_.Spawn([this, client, server] { Pump(server, client, false); });
 }
 
 // Reads `from`, and sends each chunk to `to` once its delay has passed, in

@@ -6,6 +6,7 @@
 #define QUORL_VIEW_TEST_SERVERS_H
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,36 @@ int FreePort();
 // A CA and a certificate for 127.0.0.1 it signed, written into `folder`
 // with openssl: ca.pem (for --cacert) and server.pem (certificate and key).
 bool MakeTestCa(const std::string& folder, std::string* error);
+
+// A socket listening on 127.0.0.1, on a free port, that hands each
+// connection it accepts to `accepted` (on its accepting thread), which
+// keeps the sockets it opens and starts the threads serving them here.
+// Stop (or the destructor) shuts every kept socket down, waits for every
+// thread, then closes the sockets still kept.
+class Listener {
+  public:
+    explicit Listener(std::function<void(int fd)> accepted);
+    ~Listener() { Stop(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    int port() const { return port_; }
+    bool stopping() const { return stop_.load(); }
+    void Keep(int fd);
+    // A socket its thread closes itself: no longer shut down or closed here.
+    void Forget(int fd);
+    void Spawn(std::function<void()> work);
+    void Stop();
+
+  private:
+    std::function<void(int)> accepted_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::vector<int> kept_;
+};
 
 class Lighttpd {
   public:
@@ -65,8 +96,8 @@ class FaultServer {
   public:
     FaultServer();
     ~FaultServer();
-    bool ok() const { return listener_ >= 0; }
-    int port() const { return port_; }
+    bool ok() const { return listener_.ok(); }
+    int port() const { return listener_.port(); }
     std::string url(const std::string& path) const;
 
     void AddFile(const std::string& name, std::vector<std::uint8_t> body, const std::string& type);
@@ -80,20 +111,15 @@ class FaultServer {
     std::string headersSeen() const;
 
   private:
-    void Accept();
     void Serve(int fd);
 
-    int listener_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> connections_threads_;
-    std::vector<int> fds_;
     std::map<std::string, int> asks_;
     std::map<std::string, std::pair<std::vector<std::uint8_t>, std::string>> files_;
     std::string headers_;
     std::atomic<int> requests_{0}, connections_{0}, closed_{0}, concurrent_{0}, peak_{0},
         stalled_{0};
+    Listener listener_; // last: stopped before what its threads use goes
 };
 
 // A TCP proxy on 127.0.0.1 to `upstreamPort` that holds every chunk it
@@ -104,23 +130,17 @@ class DelayProxy {
   public:
     DelayProxy(int upstreamPort, int oneWayMs, int jitterMs);
     ~DelayProxy();
-    bool ok() const { return listener_ >= 0; }
-    int port() const { return port_; }
+    bool ok() const { return listener_.ok(); }
+    int port() const { return listener_.port(); }
     int requests() const { return requests_.load(); }
 
   private:
-    struct Link;
-    void Accept();
+    void Accepted(int client);
     void Pump(int from, int to, bool upstream);
 
     int upstream_, oneWay_, jitter_;
-    int listener_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::vector<std::thread> threads_;
-    std::vector<int> fds_;
     std::atomic<int> requests_{0};
+    Listener listener_; // last: stopped before what its threads use goes
 };
 
 } // namespace qcheck
