@@ -13,6 +13,7 @@
 #include <vips/vips.h>
 
 #include "remote/iiif.h"
+#include "sources/decoded_tiles.h"
 #include "sources/dzi.h"
 #include "sources/vips_common.h"
 #include "tiles/tile_workers.h"
@@ -110,10 +111,7 @@ class DziLayout : public Layout {
     std::string base_, suffix_;
 };
 
-struct Tile {
-    unsigned int width = 0, height = 0;
-    std::vector<std::uint8_t> bgra;
-};
+using Tile = DecodedTile;
 
 enum class Kind { Jpeg, Png, None };
 
@@ -272,12 +270,8 @@ class Remote : public RemoteSource {
             std::lock_guard<std::mutex> lock(mutex_);
             for (Part& p : parts) {
                 const CacheKey key{n, p.col, p.row};
-                auto it = cache_.find(key);
-                if (it != cache_.end()) {
-                    order_.splice(order_.begin(), order_, it->second.second);
-                    p.tile = it->second.first;
+                if ((p.tile = decoded_.Find(key)))
                     continue;
-                }
                 auto pending = pending_.find(key);
                 if (pending != pending_.end()) {
                     p.pending = pending->second;
@@ -409,9 +403,8 @@ class Remote : public RemoteSource {
                 const LoadResult& error, bool gaveUp)
     {
         const CacheKey key{n, p.col, p.row};
-        if (tile)
-            Keep(key, tile);
         std::lock_guard<std::mutex> lock(mutex_);
+        decoded_.Keep(key, tile);
         p.tile = tile;
         p.pending->tile = tile;
         p.pending->error = error;
@@ -421,7 +414,7 @@ class Remote : public RemoteSource {
         pendingDone_.notify_all();
     }
 
-    using CacheKey = std::tuple<unsigned int, unsigned int, unsigned int>;
+    using CacheKey = DecodedTiles::Key;
 
     // What was asked of the server for a tile, and whether the view drew
     // it since.
@@ -447,22 +440,6 @@ class Remote : public RemoteSource {
     // Neighbouring regions share a Deep Zoom tree's edge tiles.
     static constexpr std::size_t kCacheBytes = 32u << 20;
 
-    void Keep(const CacheKey& key, const std::shared_ptr<const Tile>& tile)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (cache_.count(key))
-            return;
-        order_.push_front(key);
-        cache_.emplace(key, std::make_pair(tile, order_.begin()));
-        bytes_ += tile->bgra.size();
-        while (bytes_ > kCacheBytes && order_.size() > 1) {
-            auto last = cache_.find(order_.back());
-            bytes_ -= last->second.first->bgra.size();
-            cache_.erase(last);
-            order_.pop_back();
-        }
-    }
-
     std::unique_ptr<Layout> layout_;
     std::shared_ptr<HttpClient> http_;
     std::string shown_;
@@ -471,10 +448,7 @@ class Remote : public RemoteSource {
     std::mutex mutex_;
     std::condition_variable pendingDone_;
     std::map<CacheKey, std::shared_ptr<Pending>> pending_;
-    std::list<CacheKey> order_;
-    std::map<CacheKey, std::pair<std::shared_ptr<const Tile>, std::list<CacheKey>::iterator>>
-        cache_;
-    std::size_t bytes_ = 0;
+    DecodedTiles decoded_{kCacheBytes};
     std::map<CacheKey, Asked> asked_;
     std::shared_ptr<RemoteTally> tally_ = std::make_shared<RemoteTally>();
 };

@@ -15,6 +15,7 @@
 
 #include <vips/vips.h>
 
+#include "sources/decoded_tiles.h"
 #include "sources/dzi.h"
 #include "sources/tiles_vips.h"
 #include "sources/vips_common.h"
@@ -47,10 +48,7 @@ VipsImage* LoadTile(const std::string& name, const std::string& format)
 }
 
 // A tile decoded, overlap included, as BGRA rows.
-struct Tile {
-    unsigned int width = 0, height = 0;
-    std::vector<std::uint8_t> bgra;
-};
+using Tile = DecodedTile;
 
 // What the worker reading a tile hands to those waiting for the same one.
 struct Read {
@@ -106,10 +104,10 @@ class DziSource : public TileSource {
     }
 
   private:
-    using Key = std::tuple<unsigned int, unsigned int, unsigned int>;
+    using Key = DecodedTiles::Key;
 
-    // Neighbouring regions share the tiles along their common edge; with
-    // the default 254-pixel tiles a 512-pixel region covers up to nine.
+    // With the default 254-pixel tiles a 512-pixel region covers up to
+    // nine.
     static constexpr std::size_t kCacheBytes = 32u << 20;
 
     LoadResult Get(unsigned int n, LevelSize s, unsigned int col, unsigned int row,
@@ -117,12 +115,8 @@ class DziSource : public TileSource {
     {
         const Key key{n, col, row};
         std::unique_lock<std::mutex> lock(mutex_);
-        auto it = cache_.find(key);
-        if (it != cache_.end()) {
-            order_.splice(order_.begin(), order_, it->second.second);
-            *out = it->second.first;
+        if ((*out = decoded_.Find(key)))
             return {};
-        }
         // Workers whose regions share a tile wait for the one reading it:
         // each would otherwise decode the whole file at the same time.
         auto reading = reading_.find(key);
@@ -151,27 +145,12 @@ class DziSource : public TileSource {
         }
         lock.lock();
         reading_.erase(key);
-        if (got.tile && cache_.find(key) == cache_.end())
-            Keep(key, got.tile);
+        decoded_.Keep(key, got.tile);
         lock.unlock();
         *out = got.tile;
         const LoadResult result = got.result;
         promise.set_value(std::move(got));
         return result;
-    }
-
-    // The mutex held.
-    void Keep(const Key& key, const std::shared_ptr<const Tile>& tile)
-    {
-        order_.push_front(key);
-        cache_.emplace(key, std::make_pair(tile, order_.begin()));
-        bytes_ += tile->bgra.size();
-        while (bytes_ > kCacheBytes && order_.size() > 1) {
-            auto last = cache_.find(order_.back());
-            bytes_ -= last->second.first->bgra.size();
-            cache_.erase(last);
-            order_.pop_back();
-        }
     }
 
     LoadResult Decode(unsigned int n, LevelSize s, unsigned int col, unsigned int row, Tile* out)
@@ -248,10 +227,8 @@ class DziSource : public TileSource {
     std::string path_, folder_;
     DziInfo info_;
     std::mutex mutex_;
-    std::list<Key> order_; // most recently used first
-    std::map<Key, std::pair<std::shared_ptr<const Tile>, std::list<Key>::iterator>> cache_;
+    DecodedTiles decoded_{kCacheBytes};
     std::map<Key, std::shared_future<Read>> reading_; // being decoded now
-    std::size_t bytes_ = 0;
 };
 
 } // namespace
