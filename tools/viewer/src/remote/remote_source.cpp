@@ -219,6 +219,15 @@ class Remote : public RemoteSource {
     LevelSize level(unsigned int n) const override { return layout_->level(n); }
     bool opaque() const override { return layout_->opaque(); }
     bool failuresPass() const override { return true; }
+    bool farReads() const override { return true; }
+    // The server's own square tiles when they fit in a block (Deep Zoom's
+    // 254 and 256, IIIF's 256 and 512): each region is then one request.
+    // Smaller ones than 64 would make more blocks than they save requests.
+    unsigned int tileSide() const override
+    {
+        const unsigned int sx = layout_->stepX(), sy = layout_->stepY();
+        return sx == sy && sx >= 64 && sx <= kTileSide ? sx : kTileSide;
+    }
     RemoteStats remoteStats() const override
     {
         return {http_->stats(), disk_ ? disk_->hits() : 0, tally_->neverDrawn()};

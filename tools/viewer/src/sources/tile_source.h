@@ -29,7 +29,7 @@ struct LevelSize {
 };
 
 // Whether ReadRegion may be asked for the w x h region at x,y of level n
-// (of `levels`, sized `s`): not empty, at most a tile, inside the level.
+// (of `levels`, sized `s`): not empty, at most kTileSide, inside the level.
 inline bool RegionInside(unsigned int n, unsigned int levels, LevelSize s, unsigned int x,
                          unsigned int y, unsigned int w, unsigned int h)
 {
@@ -59,6 +59,17 @@ class TileSource {
     // then hides whatever is under it, which lets the view cross-fade
     // levels and draw stand-ins whole.
     virtual bool opaque() const { return false; }
+    // The side of the square regions ReadRegion is asked for (the grid the
+    // view cuts every level into), at most kTileSide. A source whose own
+    // tiles are smaller says their side: a region then needs one of them,
+    // not the four to nine a 512-pixel one lies on. What a read costs
+    // decides: a file's tiles are cheap, a server's a round trip each.
+    virtual unsigned int tileSide() const { return kTileSide; }
+    // Each read is a round trip to a server (tens of milliseconds, a few at
+    // a time): a frame then asks for its own levels and one stand-in level
+    // two octaves coarser, not for every level between them and the
+    // pinned ones, which would double what a jump waits for.
+    virtual bool farReads() const { return false; }
     // The file's own measure of a level-0 pixel (a scale bar's), if any.
     virtual PixelSize pixelSize() const { return PixelSize(); }
     // A failed read may succeed later (a server's error, a connection

@@ -49,6 +49,7 @@ struct LevelFrame {
 // frame, the anchor inside it, and the projection adds half the viewport.
 double LevelBound(const TilePlacement& p, double sx, double sy)
 {
+    // Bounded by the largest tile of any grid.
     const double span = kTileSide * (std::fabs(p.a) + std::fabs(p.b)) * std::max(sx, sy);
     return 2.0 * (std::max(p.viewportW, p.viewportH) + span);
 }

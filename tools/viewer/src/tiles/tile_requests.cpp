@@ -20,7 +20,8 @@ std::string ToString(const TileKey& k)
 
 // ---- Grid ------------------------------------------------------------------
 
-TileGrid::TileGrid(std::vector<LevelSize> levels) : levels_(std::move(levels))
+TileGrid::TileGrid(std::vector<LevelSize> levels, unsigned int side)
+    : levels_(std::move(levels)), side_(std::clamp(side, 16u, kTileSide))
 {
     // The halving count rather than the ratio itself: a level rounded up
     // (1001 wide over 501) is placed where the one it is stands for, as
@@ -45,17 +46,17 @@ TileGrid TileGrid::Of(const TileSource& source)
     std::vector<LevelSize> sizes;
     for (unsigned int n = 0; n < source.levels(); ++n)
         sizes.push_back(source.level(n));
-    return TileGrid(std::move(sizes));
+    return TileGrid(std::move(sizes), source.tileSide());
 }
 
 unsigned int TileGrid::columns(unsigned int level) const
 {
-    return (levels_[level].width + kTileSide - 1) / kTileSide;
+    return (levels_[level].width + side_ - 1) / side_;
 }
 
 unsigned int TileGrid::rows(unsigned int level) const
 {
-    return (levels_[level].height + kTileSide - 1) / kTileSide;
+    return (levels_[level].height + side_ - 1) / side_;
 }
 
 bool TileGrid::valid(const TileKey& k) const
@@ -67,10 +68,10 @@ TileRect TileGrid::bounds(const TileKey& k) const
 {
     const LevelSize s = levels_[k.level];
     TileRect r;
-    r.x = k.col * kTileSide;
-    r.y = k.row * kTileSide;
-    r.w = std::min(kTileSide, s.width - r.x);
-    r.h = std::min(kTileSide, s.height - r.y);
+    r.x = k.col * side_;
+    r.y = k.row * side_;
+    r.w = std::min(side_, s.width - r.x);
+    r.h = std::min(side_, s.height - r.y);
     return r;
 }
 
@@ -147,7 +148,7 @@ std::vector<TileKey> CoveringTiles(const TileGrid& grid, const std::vector<Point
         return out;
     // The box's tiles, then each one against the polygon itself: a turned
     // view's box holds up to twice the tiles it shows.
-    const double tw = kTileSide * grid.scaleX(level), th = kTileSide * grid.scaleY(level);
+    const double tw = grid.side() * grid.scaleX(level), th = grid.side() * grid.scaleY(level);
     const unsigned int cols = grid.columns(level), rows = grid.rows(level);
     const auto first = [](double v, double side) { return unsigned(std::floor(v / side)); };
     const auto last = [](double v, double side, unsigned int n) {

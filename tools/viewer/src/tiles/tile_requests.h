@@ -71,16 +71,19 @@ struct Point {
 class TileGrid {
   public:
     TileGrid() = default;
-    explicit TileGrid(std::vector<LevelSize> levels);
+    // Cut into squares of `side` (kept within 16 and kTileSide).
+    explicit TileGrid(std::vector<LevelSize> levels, unsigned int side = kTileSide);
+    // The source's levels, cut as it asks (TileSource::tileSide).
     static TileGrid Of(const TileSource& source);
 
+    unsigned int side() const { return side_; }
     unsigned int levels() const { return unsigned(levels_.size()); }
     LevelSize level(unsigned int n) const { return levels_[n]; }
     unsigned int columns(unsigned int level) const;
     unsigned int rows(unsigned int level) const;
     bool valid(const TileKey& k) const;
-    // The tile's pixels in its level: kTileSide square, less at the right
-    // and bottom edges.
+    // The tile's pixels in its level: side() square, less at the right and
+    // bottom edges.
     TileRect bounds(const TileKey& k) const;
     // The area of level 0 the tile is drawn over (each level is stretched
     // over the full-size image, whatever the rounding of its size).
@@ -97,6 +100,7 @@ class TileGrid {
   private:
     std::vector<LevelSize> levels_;
     std::vector<double> octaves_;
+    unsigned int side_ = kTileSide;
 };
 
 // The tiles of `level` that a convex polygon (level-0 pixels, either

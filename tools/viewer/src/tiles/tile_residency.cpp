@@ -197,7 +197,7 @@ std::vector<TilePiece> TileResidency::Cover(const TileKey& wanted)
     // direction. A level serves only when every one of those is resident.
     constexpr double kEdge = 1e-6; // level-0 pixels: less is a rounding error
     for (unsigned int m = wanted.level + 1; m < grid_.levels(); ++m) {
-        const double tw = kTileSide * grid_.scaleX(m), th = kTileSide * grid_.scaleY(m);
+        const double tw = grid_.side() * grid_.scaleX(m), th = grid_.side() * grid_.scaleY(m);
         const auto index = [](double v, double side, unsigned int n) {
             const double i = std::floor(v / side);
             return i < 0 ? 0u : std::min(n - 1, unsigned(i));

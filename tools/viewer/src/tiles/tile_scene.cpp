@@ -14,10 +14,15 @@ namespace qview {
 
 namespace {
 
-unsigned int WorkerCount(unsigned int asked)
+unsigned int WorkerCount(unsigned int asked, bool farReads)
 {
     if (asked > 0)
         return asked;
+    // A far read mostly waits for its answer: as many as the requests a
+    // server takes at once (16 streams over HTTP/2) and a few more, so
+    // that none of them idles while a read decodes.
+    if (farReads)
+        return 24;
     // Reads are mostly decoding: a thread per core, but past a few the
     // file's own locks and the upload time per frame are the limit.
     const unsigned int hw = std::thread::hardware_concurrency();
@@ -85,7 +90,8 @@ TileScene::TileScene(std::unique_ptr<TileSource> source, const TileSceneSettings
       requests_(grid_)
 {
     residency_ = std::make_unique<TileResidency>(grid_, settings_.budgetBytes, std::move(ops), Now);
-    workers_ = std::make_unique<TileWorkers>(*source_, requests_, WorkerCount(settings_.threads));
+    workers_ = std::make_unique<TileWorkers>(*source_, requests_,
+                                             WorkerCount(settings_.threads, source_->farReads()));
 }
 
 TileScene::~TileScene()
@@ -381,6 +387,10 @@ std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
     return {};
 }
 
+// Far reads' stand-in level: this many levels coarser than the view's
+// (about a sixteenth of its tiles, often a single round of requests).
+constexpr std::size_t kFarStandIn = 2;
+
 TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
                               const std::uint8_t background[3], int pinned)
 {
@@ -409,10 +419,16 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
             lead = Lead(v, visible, frameW, frameH);
         }
         // Every level from the finer one: what the frame wants (coarsest
-        // first) and what a translucent view falls back to.
+        // first) and what a translucent view falls back to. Far reads: the
+        // view's levels and one stand-in level (the pinned ones are asked
+        // for anyway).
         p.covering = CoveringLevels(grid_, visible, unsigned(p.mix.finer));
-        for (auto level = p.covering.rbegin(); level != p.covering.rend(); ++level)
-            wanted.insert(wanted.end(), level->begin(), level->end());
+        for (std::size_t k = p.covering.size(); k-- > 0;) {
+            const unsigned int n = unsigned(p.mix.finer) + unsigned(k);
+            if (source_->farReads() && k != 0 && k != kFarStandIn && int(n) != p.mix.coarser)
+                continue;
+            wanted.insert(wanted.end(), p.covering[k].begin(), p.covering[k].end());
+        }
         p.first = i == 0;
         plans.push_back(std::move(p));
     }

@@ -25,6 +25,7 @@ namespace qview {
 struct TileSceneSettings {
     std::uint64_t budgetBytes = kDefaultTextureBudget; // --texture-budget
     unsigned int threads = 0;     // workers; 0: one per hardware thread, at most 8
+                                  // (for far reads 24)
     double uploadSeconds = 0.006; // per frame, at least one tile
     // Tiles this many frame pixels beyond the view are read ahead, and
     // uploaded while nothing in view is missing, within a third of the

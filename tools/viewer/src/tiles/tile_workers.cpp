@@ -191,7 +191,7 @@ std::function<bool()> WorkerTileUnwantedLater()
 TileWorkers::TileWorkers(TileSource& source, TileRequests& requests, unsigned int threads,
                          std::size_t maxBuffers)
     : source_(source), requests_(requests), grid_(requests.grid()),
-      pool_(std::size_t(kTileSide) * kTileSide * 4,
+      pool_(std::size_t(grid_.side()) * grid_.side() * 4,
             maxBuffers ? maxBuffers : std::max(threads, 1u) + kWaitingTiles)
 {
     threads = std::max(threads, 1u);

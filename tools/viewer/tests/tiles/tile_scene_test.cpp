@@ -418,6 +418,64 @@ TEST(TiledView, TheFirstFramesLevelIsReadFirst)
     }
 }
 
+// A jump over a source of far reads asks for the view's level and one
+// stand-in level two octaves coarser, not every level between them and
+// the pinned ones; a file's reads are cheap, and every level is asked for.
+TEST(TiledView, FarReadsSkipTheLevelsBetween)
+{
+    struct Reads {
+        std::mutex mutex;
+        std::set<unsigned int> levels;
+    };
+    // 8000 x 6000 in five levels, 256-pixel tiles; level 4 (2 x 2) pinned.
+    class Deep : public CodedSource {
+      public:
+        Deep(std::shared_ptr<Reads> reads, bool far) : reads_(std::move(reads)), far_(far) {}
+        unsigned int levels() const override { return 5; }
+        qview::LevelSize level(unsigned int n) const override { return {8000u >> n, 6000u >> n}; }
+        unsigned int tileSide() const override { return 256; }
+        bool farReads() const override { return far_; }
+        qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                     unsigned int h, std::uint8_t* dst, std::size_t stride) override
+        {
+            EXPECT_LE(w, 256u);
+            EXPECT_LE(h, 256u);
+            {
+                std::lock_guard<std::mutex> lock(reads_->mutex);
+                reads_->levels.insert(n);
+            }
+            return CodedSource::ReadRegion(n, x, y, w, h, dst, stride);
+        }
+
+      private:
+        std::shared_ptr<Reads> reads_;
+        const bool far_;
+    };
+    struct Case {
+        bool far;
+        std::set<unsigned int> read;
+    };
+    const Case cases[] = {{true, {0, 2, 4}}, {false, {0, 1, 2, 3, 4}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.far ? "far" : "near");
+        Frame frame;
+        ASSERT_TRUE(frame.ok()) << frame.error();
+        auto reads = std::make_shared<Reads>();
+        qview::TileSceneSettings settings;
+        settings.aheadPixels = 0;
+        qview::TileScene scene(std::make_unique<Deep>(reads, c.far), settings);
+        EXPECT_EQ(256u, scene.grid().side());
+        ASSERT_TRUE(scene.Prime(10.0));
+        View v;
+        v.zoom = 1.0;
+        qview::LookAt(&v, 8000, 6000, 5000, 2000, kFrameW, kFrameH);
+        ASSERT_TRUE(Settle(scene, v).complete());
+        EXPECT_EQ(0u, Holes(frame.Read(), v));
+        std::lock_guard<std::mutex> lock(reads->mutex);
+        EXPECT_EQ(c.read, reads->levels);
+    }
+}
+
 // A budget of a few tiles: whatever the views ask for, the textures never
 // take more, the ones drawn longest ago making room, and the frames stay
 // covered.
