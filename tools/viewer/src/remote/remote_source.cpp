@@ -244,13 +244,13 @@ class Remote : public RemoteSource {
         std::lock_guard<std::mutex> lock(mutex_);
         for (unsigned int row = y / sy; row <= (y + h - 1) / sy; ++row)
             for (unsigned int col = x / sx; col <= (x + w - 1) / sx; ++col) {
-                // Only what was asked for: what came from a cache costs
-                // nothing to count.
+                // Its requests so far were not for nothing; one made after
+                // this (the tile evicted, then wanted again) counts anew.
                 const auto it = asked_.find(CacheKey{n, col, row});
-                if (it == asked_.end() || it->second.drawn)
+                if (it == asked_.end())
                     continue;
-                tally_->drawn += it->second.requests;
-                it->second.drawn = true;
+                tally_->drawn += it->second;
+                asked_.erase(it);
             }
     }
 
@@ -425,22 +425,15 @@ class Remote : public RemoteSource {
 
     using CacheKey = DecodedTiles::Key;
 
-    // What was asked of the server for a tile, and whether the view drew
-    // it since.
-    struct Asked {
-        std::uint64_t requests = 0;
-        bool drawn = false;
-    };
+    // The requests made for a tile the view has not drawn since: only
+    // those for nothing stay.
     template <typename P> void Count(unsigned int n, const P& p, unsigned int sent)
     {
         if (sent == 0)
             return;
         std::lock_guard<std::mutex> lock(mutex_);
-        Asked& a = asked_[CacheKey{n, p.col, p.row}];
-        a.requests += sent;
+        asked_[CacheKey{n, p.col, p.row}] += sent;
         tally_->requests += sent;
-        if (a.drawn)
-            tally_->drawn += sent;
     }
 
     // What a tile's body depends on: its URL and the headers sent with it.
@@ -458,7 +451,7 @@ class Remote : public RemoteSource {
     std::condition_variable pendingDone_;
     std::map<CacheKey, std::shared_ptr<Pending>> pending_;
     DecodedTiles decoded_{kCacheBytes};
-    std::map<CacheKey, Asked> asked_;
+    std::map<CacheKey, std::uint64_t> asked_;
     std::shared_ptr<RemoteTally> tally_ = std::make_shared<RemoteTally>();
 };
 
