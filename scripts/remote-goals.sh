@@ -2,12 +2,13 @@
 # scripts/remote-goals.sh [OPTIONS]: quorl-view over HTTP, measured against
 # a far server: lighttpd on 127.0.0.1 serving trees made by `vips dzsave`
 # (Deep Zoom, static IIIF 2), behind the tests' delaying proxy (25 ms each
-# way with up to 5 ms of jitter: a 50 ms round trip). quorl-view alone: the
-# side-by-side with a browser viewer is not scripted yet.
+# way with up to 5 ms of jitter: a 50 ms round trip); the Deep Zoom tree
+# also over TLS with HTTP/2 (a CA made for the run). quorl-view alone:
+# scripts/remote-bench.sh puts it beside a browser viewer.
 #
-#   a  first frame (fitted, coarse) after the description is read: --play's
-#      "first frame", and the wall time of a --play run to that frame's
-#      settle, start-up and description included
+#   a  first frame (fitted, coarse) after the program's start (--play's
+#      "first frame ... after start", the description's round trips
+#      included), and the wall time of a --play run to that view's settle
 #   c  50 random jumps at 1920x1080 at 1:1, each followed by a settle: p95
 #      of the settles (the middle of three runs), and what was fetched,
 #      aborted and never sent
@@ -49,7 +50,6 @@ cleanup() {
     local p
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    [ -n "${proxy_in:-}" ] && exec {proxy_in}>&- 2>/dev/null || true
     quorl_own_xvfb_stop
 }
 trap cleanup EXIT
@@ -76,25 +76,64 @@ server.errorlog = "$out/lighttpd.log"
 server.max-keep-alive-requests = 100000
 mimetype.assign = ( ".jpg" => "image/jpeg", ".json" => "application/json", ".dzi" => "application/xml" )
 EOF
+# TLS on a second port with a certificate for 127.0.0.1 from a CA of the
+# run's own; lighttpd speaks HTTP/2 there when asked by ALPN.
+tls="$out/tls"
+mkdir -p "$tls"
+printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/san.ext"
+{
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 -subj "/CN=remote-goals CA"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=127.0.0.1"
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+        -CAcreateserial -out "$tls/server.crt" -days 2 -extfile "$tls/san.ext"
+} >"$tls/openssl.log" 2>&1
+cat "$tls/server.crt" "$tls/server.key" >"$tls/server.pem"
+tls_port=$(free_port)
+cat >>"$out/lighttpd.conf" <<EOF
+server.modules += ( "mod_openssl" )
+\$SERVER["socket"] == "127.0.0.1:$tls_port" { ssl.engine = "enable" ssl.pemfile = "$tls/server.pem" }
+EOF
 lighttpd -D -f "$out/lighttpd.conf" &
 pids+=($!)
-coproc PROXY { "$check" --delay-proxy "$port" 25 5; }
-pids+=($PROXY_PID)
-proxy_in=${PROXY[1]}
-read -r _ proxy_port <&"${PROXY[0]}"
+# A delaying proxy to PORT (it runs while its stdin, held open here, stays
+# open), its own port in the variable named NAME.
+start_proxy() { # PORT NAME
+    local fifo="$out/proxy-$1.in" fd
+    rm -f "$fifo"
+    mkfifo "$fifo"
+    "$check" --delay-proxy "$1" 25 5 <"$fifo" >"$out/proxy-$1.out" &
+    pids+=("$!")
+    exec {fd}>"$fifo"
+    proxy_fds+=("$fd")
+    for _ in $(seq 100); do
+        grep -q '^port ' "$out/proxy-$1.out" && break
+        sleep 0.05
+    done
+    printf -v "$2" '%s' "$(sed -n 's/^port //p' "$out/proxy-$1.out")"
+}
+proxy_fds=()
+proxy_port="" tls_proxy_port=""
+start_proxy "$port" proxy_port
+start_proxy "$tls_port" tls_proxy_port
 sleep 0.3
 
 echo "machine: $(nproc) cores, $(awk '/^MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo); image $side x $side; 50 ms round trip"
-for which in "Deep Zoom:img.dzi" "IIIF 2 (static):iiif/info.json"; do
-    name="${which%%:*}"
-    url="http://127.0.0.1:$proxy_port/${which#*:}"
+for which in "Deep Zoom|http://127.0.0.1:$proxy_port/img.dzi" \
+    "IIIF 2 (static)|http://127.0.0.1:$proxy_port/iiif/info.json" \
+    "Deep Zoom, TLS + HTTP/2|https://127.0.0.1:$tls_proxy_port/img.dzi"; do
+    name="${which%%|*}"
+    url="${which#*|}"
+    args=()
+    case "$url" in https:*) args=(--cacert "$tls/ca.pem") ;; esac
     tag=$(echo "$name" | tr -cd 'A-Za-z0-9')
     printf 'size 1920x1080\nsettle\n' >"$out/$tag-a.txt"
     t0=$(date +%s%N)
-    "$view" --play "$out/$tag-a.txt" "$url" >"$out/$tag-a.log" 2>&1
+    "$view" --play "$out/$tag-a.txt" "${args[@]}" "$url" >"$out/$tag-a.log" 2>&1
     t1=$(date +%s%N)
-    first=$(sed -n 's/^play: first frame \([0-9]*\) ms after opening.*/\1/p' "$out/$tag-a.log")
-    echo "$name a: first frame $first ms after opening; start to its settle $(((t1 - t0) / 1000000)) ms wall"
+    first=$(sed -n 's/^play: first frame .*(\([0-9]*\) ms after start).*/\1/p' "$out/$tag-a.log")
+    echo "$name a: first frame $first ms after start; start to its settle $(((t1 - t0) / 1000000)) ms wall"
     awk -v s="$side" 'BEGIN {
         srand(20270104)
         print "size 1920x1080"
@@ -103,7 +142,7 @@ for which in "Deep Zoom:img.dzi" "IIIF 2 (static):iiif/info.json"; do
     }' >"$out/$tag-c.txt"
     runs=""
     for i in 1 2 3; do
-        "$view" --play "$out/$tag-c.txt" "$url" >"$out/$tag-c-$i.log" 2>&1
+        "$view" --play "$out/$tag-c.txt" "${args[@]}" "$url" >"$out/$tag-c-$i.log" 2>&1
         p95=$(sed -n 's/.* settles, ms median [0-9]* p95 \([0-9]*\) .*/\1/p' "$out/$tag-c-$i.log")
         runs+="$p95 $i"$'\n'
     done

@@ -214,8 +214,20 @@ class Remote : public RemoteSource {
         : layout_(std::move(layout)), http_(std::move(http)), shown_(std::move(shown)),
           disk_(std::move(cache)), keyHeaders_(std::move(keyHeaders))
     {
+        // Down to the first level within one server tile: it shows the
+        // whole image by itself, and the ones below it (a Deep Zoom tree's
+        // go down to 1 x 1, eight more requests) would be fetched to be
+        // drawn only when the image is smaller on the screen than a tile.
+        levels_ = layout_->levels();
+        for (unsigned int n = 0; n < levels_; ++n) {
+            const LevelSize s = layout_->level(n);
+            if (s.width <= layout_->stepX() && s.height <= layout_->stepY()) {
+                levels_ = n + 1;
+                break;
+            }
+        }
     }
-    unsigned int levels() const override { return layout_->levels(); }
+    unsigned int levels() const override { return levels_; }
     LevelSize level(unsigned int n) const override { return layout_->level(n); }
     bool opaque() const override { return layout_->opaque(); }
     bool failuresPass() const override { return true; }
@@ -443,6 +455,7 @@ class Remote : public RemoteSource {
     static constexpr std::size_t kCacheBytes = 32u << 20;
 
     std::unique_ptr<Layout> layout_;
+    unsigned int levels_ = 0;
     std::shared_ptr<HttpClient> http_;
     std::string shown_;
     std::unique_ptr<TileCache> disk_;

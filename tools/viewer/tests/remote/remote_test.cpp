@@ -210,6 +210,47 @@ TEST(RemoteSource, RequestsForTilesNeverDrawnAreCounted)
     EXPECT_NE(std::string::npos, line.find("; 0 requests for tiles never drawn")) << line;
 }
 
+// A remote pyramid ends at its first level within one server tile: the
+// levels below it would be requests for pictures smaller than a tile.
+TEST(RemoteSource, LevelsEndAtTheFirstWithinOneTile)
+{
+    ASSERT_TRUE(qview::libvips::Start());
+    qcheck::FaultServer server;
+    ASSERT_TRUE(server.ok());
+    const auto dzi = [](int w, int h) {
+        return Bytes("<Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" TileSize=\"254\" "
+                     "Overlap=\"1\" Format=\"jpg\"><Size Width=\"" +
+                     std::to_string(w) + "\" Height=\"" + std::to_string(h) + "\"/></Image>");
+    };
+    server.AddFile("wide.dzi", dzi(1000, 600), "application/xml");
+    server.AddFile("dot.dzi", dzi(1, 1), "application/xml");
+    server.AddFile("img/info.json", Bytes(kInfo600x300), "application/json");
+    std::string deep = kInfo600x300;
+    deep.replace(deep.find("[1, 2, 4]"), 9, "[1, 2, 4, 8, 16]");
+    server.AddFile("deep/info.json", Bytes(deep), "application/json");
+    struct Case {
+        const char* path;
+        unsigned int levels;
+        qview::LevelSize last;
+    };
+    const Case cases[] = {
+        {"/file/wide.dzi", 3, {250, 150}},      // of 11, down to 1 x 1
+        {"/file/dot.dzi", 1, {1, 1}},           // one level, within a tile
+        {"/file/img/info.json", 3, {150, 75}},  // as listed
+        {"/file/deep/info.json", 3, {150, 75}}, // 1/8 and 1/16 left out
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::unique_ptr<TileSource> source;
+        const qview::LoadResult opened =
+            qview::OpenRemoteSource(server.url(c.path), HttpSettings(), &source);
+        ASSERT_EQ(LoadError::None, opened.error) << opened.message;
+        ASSERT_EQ(c.levels, source->levels());
+        EXPECT_EQ(c.last.width, source->level(c.levels - 1).width);
+        EXPECT_EQ(c.last.height, source->level(c.levels - 1).height);
+    }
+}
+
 // A service's query (a token's place on some servers) goes with its tiles,
 // for IIIF and Deep Zoom alike.
 TEST(RemoteSource, TheQueryGoesWithTheTiles)
