@@ -552,7 +552,9 @@ double Interactive::nextFrameIn() const
 {
     if (player_ && !playDone_)
         return 0.0;
-    return wantsFrame() ? 0.01 : -1.0;
+    if (wantsFrame())
+        return 0.01;
+    return lastTiles_.readAheadIn > 0 ? lastTiles_.readAheadIn : -1.0;
 }
 
 void Interactive::SetScript(Script script)

@@ -390,6 +390,9 @@ std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
 // Far reads' stand-in level: this many levels coarser than the view's
 // (about a sixteenth of its tiles, often a single round of requests).
 constexpr std::size_t kFarStandIn = 2;
+// How long a view of far reads stays still before the ring around it is
+// read.
+constexpr double kFarLingerSeconds = 0.3;
 
 TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
                               const std::uint8_t background[3], int pinned)
@@ -457,8 +460,27 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     // would never catch up. They still come after the view's own, the
     // nearest to where it is going first.
     const bool moving = lead.x != 0 || lead.y != 0;
+    // Over a network the ring around a still view is read only once the
+    // view has stayed a moment: a jump right after a settle (a search, a
+    // tour) would leave every one of those requests for nothing. Along a
+    // pan nothing waits.
+    bool linger = false;
+    if (!plans.empty()) {
+        const View& v = plans[0].view;
+        const double now = Now();
+        if (inView || v.zoom != lastView_.zoom || v.angle != lastView_.angle ||
+            v.cx != lastView_.cx || v.cy != lastView_.cy)
+            stillSince_ = now;
+        lastView_ = v;
+        const double left = kFarLingerSeconds - (now - stillSince_);
+        if (source_->farReads() && !moving && left > 0) {
+            linger = true;
+            info.readAheadIn = left;
+        }
+    }
     std::vector<TileKey> next;
-    if ((!inView || moving) && !plans.empty() && plans[0].first && settings_.aheadPixels > 0)
+    if ((!inView || moving) && !linger && !plans.empty() && plans[0].first &&
+        settings_.aheadPixels > 0)
         next = Ahead(plans[0].view, plans[0].mix, wanted, lead, frameW, frameH);
     requests_.Replace(missing, centre, next, Point{centre.x + lead.x / 2, centre.y + lead.y / 2});
     const std::uint64_t evicted = residency_->stats().evictions;

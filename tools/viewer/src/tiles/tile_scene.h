@@ -54,6 +54,9 @@ struct TileFrameInfo {
     // stays missing (rather than each evicting another, read again).
     bool overBudget = false;
     std::size_t draws = 0; // tiles (whole or in part) drawn
+    // Above 0: a frame this many seconds later would start reading around
+    // the view (far reads wait for the view to stay still first).
+    double readAheadIn = -1.0;
     // Every wanted tile is drawn (or failed for good, its stand-in shown).
     bool complete() const { return missing == 0 && !holes; }
     // Nothing more is coming for this view: drawn, failed, or over budget.
@@ -151,6 +154,9 @@ class TileScene {
     std::vector<TileFailure> TakeFailures();
 
   private:
+    // When the first view last moved or lacked a tile of its own.
+    double stillSince_ = 0.0;
+    View lastView_;
     // Tells the source of the layer's tiles drawn for the first time.
     void Shown(const TileLayer& layer);
     // `covering`: CoveringLevels from mix.finer.

@@ -476,6 +476,73 @@ TEST(TiledView, FarReadsSkipTheLevelsBetween)
     }
 }
 
+// Around a still view of far reads the ring is read only once the view
+// has stayed a moment, and the frame says when that will be; a file's ring
+// is read at once.
+TEST(TiledView, FarReadsReadAroundAStillViewAfterAMoment)
+{
+    struct Reads {
+        std::mutex mutex;
+        std::set<TileKey> keys;
+    };
+    class Far : public CodedSource {
+      public:
+        Far(std::shared_ptr<Reads> reads, bool far) : reads_(std::move(reads)), far_(far) {}
+        unsigned int tileSide() const override { return 256; }
+        bool farReads() const override { return far_; }
+        qview::LoadResult ReadRegion(unsigned int n, unsigned int x, unsigned int y, unsigned int w,
+                                     unsigned int h, std::uint8_t* dst, std::size_t stride) override
+        {
+            {
+                std::lock_guard<std::mutex> lock(reads_->mutex);
+                reads_->keys.insert({n, x / 256, y / 256});
+            }
+            return CodedSource::ReadRegion(n, x, y, w, h, dst, stride);
+        }
+
+      private:
+        std::shared_ptr<Reads> reads_;
+        const bool far_;
+    };
+    // 1:1 about (1024, 768): x 874-1174 and y 658-878 lie on level 0's
+    // columns 3-4 and rows 2-3; 256 pixels more reach column 5.
+    const TileKey ring{0, 5, 3};
+    for (const bool far : {true, false}) {
+        SCOPED_TRACE(far ? "far" : "near");
+        Frame frame;
+        ASSERT_TRUE(frame.ok()) << frame.error();
+        auto reads = std::make_shared<Reads>();
+        qview::TileScene scene(std::make_unique<Far>(reads, far), qview::TileSceneSettings());
+        const View v = ViewAt(1.0, 0.0, 1024, 768, 255);
+        ASSERT_TRUE(Settle(scene, v).complete());
+        TileFrameInfo info;
+        for (int f = 0; f < 10; ++f) {
+            info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+            scene.WaitForTiles(0.005);
+        }
+        {
+            std::lock_guard<std::mutex> lock(reads->mutex);
+            EXPECT_EQ(!far, reads->keys.count(ring) == 1);
+        }
+        if (!far) {
+            EXPECT_LT(info.readAheadIn, 0.0);
+            continue;
+        }
+        ASSERT_GT(info.readAheadIn, 0.0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(info.readAheadIn + 0.01));
+        for (int f = 0; f < 50; ++f) {
+            info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+            std::lock_guard<std::mutex> lock(reads->mutex);
+            if (reads->keys.count(ring))
+                break;
+            scene.WaitForTiles(0.01);
+        }
+        EXPECT_LT(info.readAheadIn, 0.0);
+        std::lock_guard<std::mutex> lock(reads->mutex);
+        EXPECT_EQ(1u, reads->keys.count(ring));
+    }
+}
+
 // A budget of a few tiles: whatever the views ask for, the textures never
 // take more, the ones drawn longest ago making room, and the frames stay
 // covered.
