@@ -433,12 +433,14 @@ int main(int argc, char** argv)
 #endif
     StartedAt();
 #if defined(__GLIBC__)
-    // Tiles (1 MiB each, in the driver's texture memory and in our read
-    // buffers) come and go all the time. glibc raises its mmap threshold the
-    // first time such a block is freed and then keeps freed tiles in the heap,
-    // where they stay resident, fragmented; a fixed threshold gives each one
-    // back to the system when it goes.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Tiles (up to 1 MiB each, in the driver's texture memory and in our
+    // read buffers) come and go all the time. glibc raises its mmap threshold
+    // the first time such a block is freed and then keeps freed tiles in the
+    // heap, where they stay resident, fragmented; a fixed threshold gives
+    // each one back to the system when it goes. Low enough for a server's
+    // tiles too: 254 or 256 pixels a side are 256 KiB, in textures of 256 x
+    // 256 (128-pixel tiles are 64 KiB).
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 #endif
     // Ctrl+C while a file streams into a temporary store must not leave
     // gigabytes behind.

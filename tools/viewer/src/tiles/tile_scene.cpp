@@ -390,9 +390,6 @@ std::vector<TileKey> TileScene::Ahead(const View& v, const LevelMix& mix,
 // Far reads' stand-in level: this many levels coarser than the view's
 // (about a sixteenth of its tiles, often a single round of requests).
 constexpr std::size_t kFarStandIn = 2;
-// How long a view of far reads stays still before the ring around it is
-// read.
-constexpr double kFarLingerSeconds = 0.3;
 
 TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int frameH,
                               const std::uint8_t background[3], int pinned)
@@ -460,10 +457,8 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
     // would never catch up. They still come after the view's own, the
     // nearest to where it is going first.
     const bool moving = lead.x != 0 || lead.y != 0;
-    // Over a network the ring around a still view is read only once the
-    // view has stayed a moment: a jump right after a settle (a search, a
-    // tour) would leave every one of those requests for nothing. Along a
-    // pan nothing waits.
+    // Over a network the ring around a still view waits for the view to
+    // stay a moment (TileSceneSettings::farLingerSeconds).
     bool linger = false;
     if (!plans.empty()) {
         const View& v = plans[0].view;
@@ -472,7 +467,7 @@ TileFrameInfo TileScene::Draw(const std::vector<View>& views, int frameW, int fr
             v.cx != lastView_.cx || v.cy != lastView_.cy)
             stillSince_ = now;
         lastView_ = v;
-        const double left = kFarLingerSeconds - (now - stillSince_);
+        const double left = settings_.farLingerSeconds - (now - stillSince_);
         if (source_->farReads() && !moving && left > 0) {
             linger = true;
             info.readAheadIn = left;

@@ -37,6 +37,11 @@ struct TileSceneSettings {
     // most twice the frame's longer side: a fling finds its tiles read
     // before they come into view, however fast it goes.
     double aheadFrames = 24;
+    // Far reads (TileSource::farReads): the ring around a still view is read
+    // once it has stayed this long. A jump right after a settle (a search,
+    // a tour) would otherwise leave every one of those requests for nothing;
+    // along a pan nothing waits.
+    double farLingerSeconds = 0.3;
 };
 
 // What a frame drew.

@@ -484,6 +484,11 @@ TEST(TiledView, FarReadsReadAroundAStillViewAfterAMoment)
     struct Reads {
         std::mutex mutex;
         std::set<TileKey> keys;
+        bool has(const TileKey& k)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return keys.count(k) == 1;
+        }
     };
     class Far : public CodedSource {
       public:
@@ -512,34 +517,31 @@ TEST(TiledView, FarReadsReadAroundAStillViewAfterAMoment)
         Frame frame;
         ASSERT_TRUE(frame.ok()) << frame.error();
         auto reads = std::make_shared<Reads>();
-        qview::TileScene scene(std::make_unique<Far>(reads, far), qview::TileSceneSettings());
+        qview::TileSceneSettings settings;
+        settings.farLingerSeconds = 1.0; // long enough for slow runs' frames
+        qview::TileScene scene(std::make_unique<Far>(reads, far), settings);
         const View v = ViewAt(1.0, 0.0, 1024, 768, 255);
         ASSERT_TRUE(Settle(scene, v).complete());
-        TileFrameInfo info;
-        for (int f = 0; f < 10; ++f) {
-            info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
-            scene.WaitForTiles(0.005);
-        }
-        {
-            std::lock_guard<std::mutex> lock(reads->mutex);
-            EXPECT_EQ(!far, reads->keys.count(ring) == 1);
-        }
+        TileFrameInfo info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+        if (!far)
+            for (int f = 0; f < 50 && !reads->has(ring); ++f) {
+                scene.WaitForTiles(0.01);
+                info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
+            }
+        EXPECT_EQ(!far, reads->has(ring));
         if (!far) {
             EXPECT_LT(info.readAheadIn, 0.0);
             continue;
         }
         ASSERT_GT(info.readAheadIn, 0.0);
+        EXPECT_LE(info.readAheadIn, 1.0);
         std::this_thread::sleep_for(std::chrono::duration<double>(info.readAheadIn + 0.01));
-        for (int f = 0; f < 50; ++f) {
+        for (int f = 0; f < 100 && !reads->has(ring); ++f) {
             info = scene.Draw({v}, kFrameW, kFrameH, kBlack);
-            std::lock_guard<std::mutex> lock(reads->mutex);
-            if (reads->keys.count(ring))
-                break;
             scene.WaitForTiles(0.01);
         }
         EXPECT_LT(info.readAheadIn, 0.0);
-        std::lock_guard<std::mutex> lock(reads->mutex);
-        EXPECT_EQ(1u, reads->keys.count(ring));
+        EXPECT_TRUE(reads->has(ring));
     }
 }
 
