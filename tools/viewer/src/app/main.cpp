@@ -75,6 +75,22 @@ std::string ShownName(const Options& o)
 
 // The image the options name, or the generated default; exit status on
 // failure (0 when opened).
+// Tiles (up to 1 MiB each, in the driver's texture memory and in our read
+// buffers) come and go all the time. glibc raises its mmap threshold the
+// first time such a block is freed and then keeps freed tiles in the heap,
+// where they stay resident, fragmented; a fixed threshold below a tile's
+// size gives each one back to the system when it goes. Not lower than
+// that: every smaller block mapped and unmapped costs the decoders time.
+void KeepTilesOutOfTheHeap(unsigned int tileSide)
+{
+#if defined(__GLIBC__)
+    const std::size_t tile = std::size_t(tileSide) * tileSide * 4;
+    mallopt(M_MMAP_THRESHOLD, int(std::min<std::size_t>(256 * 1024, tile / 2)));
+#else
+    (void)tileSide;
+#endif
+}
+
 int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
 {
     const double t0 = Now();
@@ -87,6 +103,9 @@ int ObtainImage(const Options& o, OpenedImage* img, double* seconds)
     }
     if (!img->notice.empty() && !o.quiet)
         std::fprintf(stderr, "quorl-view: note: %s\n", img->notice.c_str());
+    // A server's tiles are cut smaller (256 KiB for 256 pixels a side).
+    if (img->tiles)
+        KeepTilesOutOfTheHeap(img->tiles->tileSide());
     *seconds = Now() - t0;
     return 0;
 }
@@ -432,16 +451,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
 #endif
     StartedAt();
-#if defined(__GLIBC__)
-    // Tiles (up to 1 MiB each, in the driver's texture memory and in our
-    // read buffers) come and go all the time. glibc raises its mmap threshold
-    // the first time such a block is freed and then keeps freed tiles in the
-    // heap, where they stay resident, fragmented; a fixed threshold gives
-    // each one back to the system when it goes. Low enough for a server's
-    // tiles too: 254 or 256 pixels a side are 256 KiB, in textures of 256 x
-    // 256 (128-pixel tiles are 64 KiB).
-    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-#endif
+    KeepTilesOutOfTheHeap(kTileSide);
     // Ctrl+C while a file streams into a temporary store must not leave
     // gigabytes behind.
     RemoveStoresOnSignal();
