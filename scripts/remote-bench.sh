@@ -200,7 +200,7 @@ run_osd() { # TAG URL RUN
     local json="$out/$1-osd-$3.json"
     if ! bounded $((120 + 60 * timeout_ms / 1000)) "$json" "$json.err" node "$osd/osd-bench.js" \
         --page "$base/osd/osd.html" --src "$2" --jumps "$out/jumps.play" --drawer "$drawer" \
-        --timeout "$timeout_ms"; then
+        --timeout "$timeout_ms" --screenshot "$out/$1-osd-$3.png"; then
         echo "remote-bench: OpenSeadragon run $3 on $1 failed: $(tail -n 3 "$json.err")" >&2
         echo "n/a n/a navigation n/a n/a n/a n/a n/a n/a" >"$out/$1-osd-$3.fig"
         return 0

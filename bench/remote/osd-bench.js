@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // node osd-bench.js --page URL --src URL --jumps FILE [--drawer NAME]
-//                   [--timeout MS] [--chromium PATH]
+//                   [--timeout MS] [--chromium PATH] [--screenshot PNG]
 // OpenSeadragon in headless Chromium at 1920x1080, cache off: the first
 // frame covering the whole image, then each `view Z X Y` line of FILE (a
 // quorl-view play script) as a jump to (X, Y) at 1:1 until every wanted
@@ -14,7 +14,7 @@ const puppeteer = require('puppeteer-core');
 
 function usage(message) {
     process.stderr.write(`osd-bench: ${message}\n` +
-        'usage: osd-bench.js --page URL --src URL --jumps FILE [--drawer NAME] [--timeout MS] [--chromium PATH]\n');
+        'usage: osd-bench.js --page URL --src URL --jumps FILE [--drawer NAME] [--timeout MS] [--chromium PATH] [--screenshot PNG]\n');
     process.exit(2);
 }
 
@@ -30,6 +30,7 @@ function parseArgs(argv) {
         case '--drawer': a.drawer = value; break;
         case '--timeout': a.timeout = Number(value); break;
         case '--chromium': a.chromium = value; break;
+        case '--screenshot': a.screenshot = value; break;
         default: usage(`unknown option ${key}`);
         }
     }
@@ -124,6 +125,9 @@ async function run(a) {
         const settles = [];
         for (const [x, y] of jumps)
             settles.push(await page.evaluate((x, y, t) => window.bench.jump(x, y, t), x, y, a.timeout));
+        // The last view as the page shows it, to see that what counted as
+        // settled is the sharp image.
+        if (a.screenshot) await page.screenshot({ path: a.screenshot });
         const drawn = new Set(await page.evaluate(() => window.bench.drawnUrls()));
         const frames = await page.evaluate(() => window.bench.frames);
         const version = await browser.version();
