@@ -211,7 +211,7 @@ run_osd() { # TAG URL RUN
 middle() { # TAG VIEWER
     local i
     for i in 1 2 3; do
-        echo "$(cut -d' ' -f1 "$out/$1-$2-$i.fig") $i"
+        awk -v i="$i" '{ print ($1 ~ /^[0-9]+$/ ? $1 : 999999999), i }' "$out/$1-$2-$i.fig"
     done | sort -k1,1n | sed -n 2p | cut -d' ' -f2
 }
 p95s() { # TAG VIEWER
@@ -263,21 +263,21 @@ for which in "dz:Deep Zoom (static, lighttpd):$base/img.dzi" \
     function verdict(ok, known) { return known ? (ok ? "pass" : "FAIL") : "n/a" }
     BEGIN {
         printf "\n%s (quorl-view run %s, OpenSeadragon run %s; drawer %s)\n", name, qi, oi, drawn
-        printf "  %-28s %-22s %-22s %s\n", "", "quorl-view", "OpenSeadragon", "goal"
+        printf "  %-31s %-26s %-26s %s\n", "", "quorl-view", "OpenSeadragon", "goal"
         qf = qfirst " ms (from " qfrom ")"
-        printf "  %-28s %-22s %-22s %s\n", "first frame, whole image", qf, ofirst " ms", \
+        printf "  %-31s %-26s %-26s %s\n", "first frame, whole image", qf, ofirst " ms", \
             "<= 300 ms from start: " verdict(qfirst <= 300, num(qfirst) && qfrom == "start")
         ratio = num(qp95) && num(op95) && op95 > 0 ? sprintf("%.2f", qp95 / op95) : "n/a"
-        printf "  %-28s %-22s %-22s %s\n", "jump settle p95", qp95 " ms (" qall ")", op95 " ms (" oall ")", \
+        printf "  %-31s %-26s %-26s %s\n", "jump settle p95", qp95 " ms (" qall ")", op95 " ms (" oall ")", \
             "ratio " ratio " <= 0.5: " verdict(ratio <= 0.5, ratio != "n/a")
-        if (otimed > 0) printf "  %-28s %-22s %-22s\n", "jumps timed out", "", otimed
-        printf "  %-28s %-22s %-22s\n", "tile requests", qreq, oreq
+        if (otimed > 0) printf "  %-31s %-26s %-26s\n", "jumps timed out", "", otimed
+        printf "  %-31s %-26s %-26s\n", "tile requests", qreq, oreq
         qs = share(qnever, qreq); os = share(onever, oreq)
         known = num(qnever) && num(onever) && num(qreq) && qreq > 0
-        printf "  %-28s %-22s %-22s %s\n", "requests for tiles never drawn", qnever " (" qs ")", onever " (" os ")", \
+        printf "  %-31s %-26s %-26s %s\n", "requests for tiles never drawn", qnever " (" qs ")", onever " (" os ")", \
             "<= 10 % and fewer: " verdict(known && qnever <= 0.1 * qreq && qnever + 0 < onever + 0, known)
-        printf "  %-28s %-22s %-22s\n", "aborted / failed", qab " / " qfail, oab " / " ofail
-        printf "  %-28s %-22s %-22s\n", "MiB fetched", qmib, omib
+        printf "  %-31s %-26s %-26s\n", "aborted / failed", qab " / " qfail, oab " / " ofail
+        printf "  %-31s %-26s %-26s\n", "MiB fetched", qmib, omib
     }' | tee -a "$out/summary.txt"
 done
 echo
