@@ -23,6 +23,9 @@
 #   --osd-drawer NAME  OpenSeadragon's drawer: canvas (default), webgl or
 #                      auto (headless Chromium's WebGL is SwiftShader here)
 #   --timeout MS       a jump not settled by then is reported (default 20000)
+#   --tls              HTTPS with HTTP/2 for both viewers (a CA made for the
+#                      run: quorl-view's --cacert; the browser takes that one
+#                      server key) instead of HTTP/1.1
 # Installs what is missing (scripts/deps.sh: quorl_install_bench_deps) and
 # the pinned npm packages into the --out folder (npm ci).
 set -euo pipefail
@@ -35,6 +38,7 @@ out="$root/build/remote-bench"
 side=20000
 drawer=canvas
 timeout_ms=20000
+tls=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --bin) bin="$2"; shift 2 ;;
@@ -42,6 +46,7 @@ while [ $# -gt 0 ]; do
     --side) side="$2"; shift 2 ;;
     --osd-drawer) drawer="$2"; shift 2 ;;
     --timeout) timeout_ms="$2"; shift 2 ;;
+    --tls) tls=1; shift ;;
     -h | --help) quorl_usage ;;
     *) quorl_usage "$1" ;;
     esac
@@ -54,12 +59,12 @@ check="$bin/quorl-view-check"
 for b in "$view" "$check"; do
     [ -x "$b" ] || { echo "remote-bench: no $b (cmake --preset release && cmake --build build/release)" >&2; exit 2; }
 done
-for c in chromium node npm vips lighttpd Xvfb python3; do
-    if ! command -v "$c" >/dev/null 2>&1 || [ ! -x /usr/lib/iipimage-server/iipsrv.fcgi ]; then
-        quorl_install_bench_deps
-        break
-    fi
+need_deps=""
+for c in chromium node npm vips lighttpd Xvfb python3 openssl; do
+    command -v "$c" >/dev/null 2>&1 || need_deps=1
 done
+[ -x /usr/lib/iipimage-server/iipsrv.fcgi ] && [ -e /usr/lib/lighttpd/mod_openssl.so ] || need_deps=1
+[ -z "$need_deps" ] || quorl_install_bench_deps
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
@@ -112,11 +117,36 @@ mkdir -p "$data/www/osd"
 cp "$root/bench/remote/osd.html" "$root/bench/remote/osd-page.js" \
     "$osd/node_modules/openseadragon/build/openseadragon/openseadragon.min.js" "$data/www/osd/"
 
+# Over TLS: a CA and a server certificate for 127.0.0.1, made for the run.
+quorl_args=()
+osd_args=()
+if [ -n "$tls" ]; then
+    ca="$out/tls"
+    mkdir -p "$ca"
+    echo "subjectAltName=IP:127.0.0.1" >"$ca/san.ext"
+    {
+        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+            -keyout "$ca/ca.key" -out "$ca/ca.pem" -days 2 -subj "/CN=quorl remote bench CA"
+        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+            -keyout "$ca/server.key" -out "$ca/server.csr" -subj "/CN=127.0.0.1"
+        openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
+            -CAcreateserial -out "$ca/server.crt" -days 2 -extfile "$ca/san.ext"
+    } >"$ca/openssl.log" 2>&1 || { echo "remote-bench: openssl failed: see $ca/openssl.log" >&2; exit 1; }
+    cat "$ca/server.crt" "$ca/server.key" >"$ca/server.pem"
+    spki=$(openssl x509 -in "$ca/server.crt" -pubkey -noout | openssl pkey -pubin -outform der |
+        openssl dgst -sha256 -binary | base64)
+    quorl_args=(--cacert "$ca/ca.pem")
+    osd_args=(--spki "$spki")
+fi
+
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
+tls_port=$(free_port)
+modules='"mod_fastcgi"'
+[ -z "$tls" ] || modules+=', "mod_openssl"'
 rm -f "$out/iipsrv.sock"*
 cat >"$out/lighttpd.conf" <<EOF
-server.modules = ( "mod_fastcgi" )
+server.modules = ( $modules )
 server.bind = "127.0.0.1"
 server.port = $port
 server.document-root = "$data/www"
@@ -130,17 +160,23 @@ iip = ( "socket" => "$out/iipsrv.sock", "bin-path" => "/usr/lib/iipimage-server/
                                "OMP_NUM_THREADS" => "1" ) )
 fastcgi.server = ( "/iiif/" => ( iip ), "/fcgi-bin/iipsrv.fcgi" => ( iip ) )
 EOF
+[ -z "$tls" ] || cat >>"$out/lighttpd.conf" <<EOF
+\$SERVER["socket"] == "127.0.0.1:$tls_port" { ssl.engine = "enable"  ssl.pemfile = "$ca/server.pem" }
+EOF
 lighttpd -D -f "$out/lighttpd.conf" >"$out/lighttpd.out" 2>&1 &
 pids+=($!)
-coproc PROXY { "$check" --delay-proxy "$port" 25 5; }
+upstream=$port
+[ -z "$tls" ] || upstream=$tls_port
+coproc PROXY { "$check" --delay-proxy "$upstream" 25 5; }
 pids+=("$PROXY_PID")
 proxy_in=${PROXY[1]}
 read -r _ proxy_port <&"${PROXY[0]}"
-base="http://127.0.0.1:$proxy_port"
+base="http${tls:+s}://127.0.0.1:$proxy_port"
 up=""
 for _ in $(seq 1 100); do
     if python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)' \
-        "http://127.0.0.1:$port/img.dzi" 2>/dev/null; then
+        "http://127.0.0.1:$port/img.dzi" 2>/dev/null &&
+        { [ -z "$tls" ] || python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 2)' "$tls_port" 2>/dev/null; }; then
         up=1
         break
     fi
@@ -189,7 +225,7 @@ osd_figures() { # JSON
 
 run_quorl() { # TAG URL RUN
     local log="$out/$1-quorl-$3.log"
-    if ! bounded 900 "$log" "$log.err" "$view" --play "$out/jumps.play" "$2"; then
+    if ! bounded 900 "$log" "$log.err" "$view" "${quorl_args[@]}" --play "$out/jumps.play" "$2"; then
         echo "remote-bench: quorl-view run $3 on $1 failed; see $log.err" >&2
         tail -n 5 "$log.err" >&2 || true
     fi
@@ -200,7 +236,7 @@ run_osd() { # TAG URL RUN
     local json="$out/$1-osd-$3.json"
     if ! bounded $((120 + 60 * timeout_ms / 1000)) "$json" "$json.err" node "$osd/osd-bench.js" \
         --page "$base/osd/osd.html" --src "$2" --jumps "$out/jumps.play" --drawer "$drawer" \
-        --timeout "$timeout_ms" --screenshot "$out/$1-osd-$3.png"; then
+        --timeout "$timeout_ms" --screenshot "$out/$1-osd-$3.png" "${osd_args[@]}"; then
         echo "remote-bench: OpenSeadragon run $3 on $1 failed: $(tail -n 3 "$json.err")" >&2
         echo "n/a n/a navigation n/a n/a n/a n/a n/a n/a" >"$out/$1-osd-$3.fig"
         return 0
@@ -223,6 +259,7 @@ machine="$(nproc) cores, $(awk '/^MemTotal/ { printf "%.0f GB", $2 / 1048576 }' 
 {
     echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
     echo "machine: $machine"
+    echo "transport: $([ -n "$tls" ] && echo "HTTPS, HTTP/2 where both sides take it" || echo HTTP/1.1)"
     echo "image: $side x $side gaussnoise; 50 ms round trip (25 ms each way, 5 ms jitter); view 1920x1080; 50 jumps to 1:1"
     echo "OpenSeadragon: $(node -p 'require(process.argv[1]).version' "$osd/node_modules/openseadragon/package.json") in $(chromium --version 2>/dev/null | head -n 1), drawer asked: $drawer"
 } | tee "$out/summary.txt"
@@ -233,7 +270,7 @@ for which in "dz:Deep Zoom (static, lighttpd):$base/img.dzi" \
     rest=${which#*:}
     name=${rest%%:*}
     url=${rest#*:}
-    if ! bounded 60 "$out/$tag-info.txt" "$out/$tag-info.err" "$view" --info "$url"; then
+    if ! bounded 60 "$out/$tag-info.txt" "$out/$tag-info.err" "$view" "${quorl_args[@]}" --info "$url"; then
         echo "remote-bench: quorl-view --info $url failed: $(cat "$out/$tag-info.err")" >&2
         exit 1
     fi

@@ -1,11 +1,14 @@
 #!/usr/bin/env node
 // node osd-bench.js --page URL --src URL --jumps FILE [--drawer NAME]
 //                   [--timeout MS] [--chromium PATH] [--screenshot PNG]
+//                   [--spki HASH]
 // OpenSeadragon in headless Chromium at 1920x1080, cache off: the first
 // frame covering the whole image, then each `view Z X Y` line of FILE (a
 // quorl-view play script) as a jump to (X, Y) at 1:1 until every wanted
 // tile is drawn; what the browser fetched on the way. One JSON object on
-// stdout. --page is the page (osd.html) on the tiles' own origin.
+// stdout. --page is the page (osd.html) on the tiles' own origin. --spki:
+// the base64 SHA-256 of the one server key the browser takes without a CA
+// it knows (a test server's over HTTPS); nothing else is let through.
 'use strict';
 const fs = require('fs');
 const os = require('os');
@@ -14,7 +17,7 @@ const puppeteer = require('puppeteer-core');
 
 function usage(message) {
     process.stderr.write(`osd-bench: ${message}\n` +
-        'usage: osd-bench.js --page URL --src URL --jumps FILE [--drawer NAME] [--timeout MS] [--chromium PATH] [--screenshot PNG]\n');
+        'usage: osd-bench.js --page URL --src URL --jumps FILE [--drawer NAME] [--timeout MS] [--chromium PATH] [--screenshot PNG] [--spki HASH]\n');
     process.exit(2);
 }
 
@@ -31,6 +34,7 @@ function parseArgs(argv) {
         case '--timeout': a.timeout = Number(value); break;
         case '--chromium': a.chromium = value; break;
         case '--screenshot': a.screenshot = value; break;
+        case '--spki': a.spki = value; break;
         default: usage(`unknown option ${key}`);
         }
     }
@@ -70,7 +74,10 @@ function watchNetwork(cdp) {
     });
     cdp.on('Network.responseReceived', (e) => {
         const r = net.requests.get(e.requestId);
-        if (r) r.status = e.response.status;
+        if (r) {
+            r.status = e.response.status;
+            r.protocol = e.response.protocol || '';
+        }
     });
     cdp.on('Network.loadingFinished', (e) => {
         const r = net.requests.get(e.requestId);
@@ -94,7 +101,7 @@ async function run(a) {
             headless: true,
             userDataDir: profile,
             defaultViewport: { width: 1920, height: 1080, deviceScaleFactor: 1 },
-            args: ['--no-sandbox', '--window-size=1920,1080', '--enable-unsafe-swiftshader',
+            args: [...(a.spki ? [`--ignore-certificate-errors-spki-list=${a.spki}`] : []), '--no-sandbox', '--window-size=1920,1080', '--enable-unsafe-swiftshader',
                 '--no-first-run', '--no-default-browser-check', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'],
         });
@@ -173,6 +180,10 @@ async function run(a) {
                 neverDrawn: never,
                 neverDrawnShare: tiles.length ? never / tiles.length : 0,
                 bytes: net.bytes,
+                protocols: tiles.reduce((m, r) => {
+                    if (r.protocol) m[r.protocol] = (m[r.protocol] || 0) + 1;
+                    return m;
+                }, {}),
             },
             frames,
             pageErrors: errors,
