@@ -45,3 +45,14 @@ quorl_install_demo_deps() {
         libegl-dev libegl-mesa0 libgl1-mesa-dri libgl-dev libglfw3-dev libstb-dev \
         libvips-dev libvips-tools
 }
+
+# What scripts/remote-bench.sh needs beside the viewer's own packages: the
+# browser that OpenSeadragon runs in, Node to drive it, and the servers and
+# tools that make and serve its image (over TLS too). npm comes with some nodejs packages
+# (NodeSource's): Debian's own is asked for only where there is none.
+quorl_install_bench_deps() {
+    local extra=()
+    command -v npm >/dev/null 2>&1 || extra+=(npm)
+    QUORL_DEPS_ONLY=1 quorl_install_deps chromium nodejs libvips-tools lighttpd iipimage-server \
+        lighttpd-mod-openssl openssl xvfb python3 "${extra[@]}"
+}
