@@ -579,23 +579,27 @@ LoadResult OpenRemoteSource(const std::string& url, const RemoteSettings& remote
     // from the base as given, not from the id the description names: a
     // proxy, a port forward or a server that does not know its own name
     // (libvips writes whatever id it was told) serve it all the same.
-    std::string base = noFragment.substr(0, query);
+    // A service named in the query (iipsrv's ?IIIF=NAME/info.json) keeps
+    // the tiles' paths there too, in place of the info.json; any other
+    // query goes after them.
+    const bool inQuery = query != std::string::npos && EndsWith(Lower(noFragment), "/info.json") &&
+                         !EndsWith(path, "/info.json");
+    std::string base = inQuery ? noFragment : noFragment.substr(0, query);
     while (EndsWith(base, "/"))
         base.pop_back();
     if (EndsWith(Lower(base), "/info.json"))
         base.resize(base.size() - std::strlen("/info.json"));
-    const std::string infoUrl =
-        base + "/info.json" + (query == std::string::npos ? "" : noFragment.substr(query));
+    const std::string suffix =
+        inQuery || query == std::string::npos ? "" : noFragment.substr(query);
+    const std::string infoUrl = base + "/info.json" + suffix;
     const HttpResult r = http->Fetch(infoUrl, kMaxIiifInfoBytes);
     if (!r.ok())
         return DescriptionFailed(r, shown);
     IiifInfo info;
     if (!ParseIiifInfo(r.body.data(), r.body.size(), &info, &why))
         return {LoadError::Corrupt, "'" + ShowableUrl(infoUrl) + "': " + why};
-    *out = std::make_unique<Remote>(
-        std::make_unique<IiifLayout>(info, base,
-                                     query == std::string::npos ? "" : noFragment.substr(query)),
-        std::move(http), shown, std::move(disk), keyHeaders);
+    *out = std::make_unique<Remote>(std::make_unique<IiifLayout>(info, base, suffix),
+                                    std::move(http), shown, std::move(disk), keyHeaders);
     return {};
 }
 

@@ -803,6 +803,14 @@ TEST(Iipsrv, FramesOfItsTiles)
     const Pixels pa = Decode(dir.sub("remote.png")), pb = Decode(dir.sub("local.png"));
     ASSERT_EQ(640, pa.width);
     EXPECT_TRUE(pa.bytes == pb.bytes);
+    // The same service named in the query: its tiles' paths go there too.
+    std::vector<std::string> q = {"--snapshot", dir.sub("query.png")};
+    q.insert(q.end(), frame.begin(), frame.end());
+    q.push_back(server.url("/fcgi-bin/iipsrv.fcgi?IIIF=c.tif/info.json"));
+    const qcheck::ViewerRun rq = run(q);
+    ASSERT_EQ(0, rq.code) << rq.output;
+    EXPECT_NE(std::string::npos, rq.output.find(" 0 failed,")) << rq.output;
+    EXPECT_TRUE(Decode(dir.sub("query.png")).bytes == pb.bytes);
 
     for (const char* size : {"600x450", "1500x1100"}) {
         SCOPED_TRACE(size);
