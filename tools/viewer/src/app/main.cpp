@@ -78,14 +78,16 @@ std::string ShownName(const Options& o)
 // Tiles (up to 1 MiB each, in the driver's texture memory and in our read
 // buffers) come and go all the time. glibc raises its mmap threshold the
 // first time such a block is freed and then keeps freed tiles in the heap,
-// where they stay resident, fragmented; a fixed threshold below a tile's
-// size gives each one back to the system when it goes. Not lower than
-// that: every smaller block mapped and unmapped costs the decoders time.
+// where they stay resident, fragmented; a fixed threshold of a quarter of a
+// tile gives each one back to the system when it goes, and the decoders'
+// blocks of that size with them (a 10-minute soak over a server's 256-pixel
+// tiles grew 11 MB with it at a quarter, 24 MB at a half). A file's tiles
+// keep 256 KiB: lower, the decoders' smaller blocks cost them time.
 void KeepTilesOutOfTheHeap(unsigned int tileSide)
 {
 #if defined(__GLIBC__)
     const std::size_t tile = std::size_t(tileSide) * tileSide * 4;
-    mallopt(M_MMAP_THRESHOLD, int(std::min<std::size_t>(256 * 1024, tile / 2)));
+    mallopt(M_MMAP_THRESHOLD, int(std::min<std::size_t>(256 * 1024, tile / 4)));
 #else
     (void)tileSide;
 #endif
