@@ -232,16 +232,13 @@ class Remote : public RemoteSource {
     bool opaque() const override { return layout_->opaque(); }
     bool failuresPass() const override { return true; }
     bool farReads() const override { return true; }
-    // Blocks of whole server tiles (Deep Zoom's 254 two by two, IIIF's 256
-    // two by two, 512 alone): each region is then the requests for its own
-    // tiles, none for a neighbour's edge, and an edge tile is fetched once.
-    // Not the server's tiles themselves: blocks of 254 and 256 showed a
-    // pixel of the background inside a tile on softpipe and zink, at views
-    // anchored on a tile corner, where blocks of 508 and 512 show none.
+    // The server's own square tiles when they fit in a block (Deep Zoom's
+    // 254 and 256, IIIF's 256 and 512): each region is then one request.
+    // Smaller ones than 64 would make more blocks than they save requests.
     unsigned int tileSide() const override
     {
         const unsigned int sx = layout_->stepX(), sy = layout_->stepY();
-        return sx == sy && sx >= 64 && sx <= kTileSide ? kTileSide / sx * sx : kTileSide;
+        return sx == sy && sx >= 64 && sx <= kTileSide ? sx : kTileSide;
     }
     RemoteStats remoteStats() const override
     {

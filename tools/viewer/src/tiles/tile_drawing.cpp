@@ -164,8 +164,6 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
     p.imgH = grid.level(0).height;
     p.frameW = frameW;
     p.frameH = frameH;
-    p.viewportW = AtLeastPow2(frameW);
-    p.viewportH = AtLeastPow2(frameH);
     p.cx = v.cx;
     p.cy = v.cy;
     p.finest = finest;
@@ -180,6 +178,13 @@ TilePlacement PlaceTiles(const View& v, const TileGrid& grid, unsigned int fines
     // round up has scales a little off powers of two: its coarser levels
     // are rounded on their own, a grid step apart at most.
     const double sx = grid.scaleX(finest);
+    // As far as a tile of the finest level reaches out of the frame, turned
+    // too (its diagonal), up to a zoom of 2: no more than that, since the
+    // larger viewport makes the rounding below coarser.
+    const double reach = std::ceil(1.5 * grid.side() * v.zoom * std::max(sx, grid.scaleY(finest)));
+    p.margin = int(std::min(reach, 3.0 * kTileSide));
+    p.viewportW = AtLeastPow2(frameW + 2 * p.margin);
+    p.viewportH = AtLeastPow2(frameH + 2 * p.margin);
     const double pow2 = std::ldexp(1.0, int(std::lround(std::log2(sx))));
     const double g = GridFor(LevelBound(p, sx, grid.scaleY(finest))) / pow2;
     p.a = Round(p.a, g);
@@ -193,10 +198,19 @@ void SetUpTileFrame(const TilePlacement& p)
 {
     GLint most[2] = {0, 0};
     glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
-    // Past the driver's limit the frame's own size serves (rounding again).
-    const int vw = p.viewportW <= most[0] ? p.viewportW : p.frameW;
-    const int vh = p.viewportH <= most[1] ? p.viewportH : p.frameH;
-    SetUpFrame(vw, vh);
+    // Past the driver's limit the frame's own size serves (rounding again,
+    // and clipping).
+    if (p.viewportW > most[0] || p.viewportH > most[1]) {
+        SetUpFrame(p.frameW, p.frameH);
+        return;
+    }
+    const int m = p.margin;
+    glViewport(-m, -m, p.viewportW, p.viewportH);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(-m, p.viewportW - m, -m, p.viewportH - m, -1.0, 1.0);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
 }
 
 std::size_t DrawTileLayer(const TilePlacement& p, const TileGrid& grid, const TileLayer& layer)

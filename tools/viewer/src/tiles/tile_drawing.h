@@ -50,10 +50,14 @@ struct TilePlacement {
     unsigned int imgW = 0, imgH = 0; // as stored
     int frameW = 0, frameH = 0;
     // The viewport and orthographic projection tiles are drawn through:
-    // powers of two at least the frame's size, with the frame in their
-    // bottom-left corner, so that the projection scales by powers of two
-    // (exactly) where the frame's own size would round.
-    int viewportW = 0, viewportH = 0;
+    // powers of two at least the frame's size and `margin` more on each
+    // side, the frame `margin` in from their bottom-left corner, so that the
+    // projection scales by powers of two (exactly) where the frame's own
+    // size would round, and a tile reaching out of the frame by less than
+    // the margin is never clipped: clipping cuts a triangle into a fan
+    // whose inner edges some rasterizers (softpipe) leave a pixel open on
+    // when one passes through its centre.
+    int viewportW = 0, viewportH = 0, margin = 0;
     unsigned int finest = 0; // the finest level the rounding is exact for
 
     double zoom() const;

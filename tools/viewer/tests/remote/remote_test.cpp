@@ -303,11 +303,13 @@ TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
                   .error);
     auto* remote = static_cast<qview::RemoteSource*>(opened.get());
     qview::TileRequests requests(qview::TileGrid::Of(*opened));
-    const qview::TileKey key{0, 0, 0}; // four server tiles
+    // Cut as the server's tiles are: each of ours one request.
+    ASSERT_EQ(256u, requests.grid().side());
+    const std::vector<qview::TileKey> keys = {{0, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 1, 1}};
     const std::string first = "/file/stall/0,0,256,256/full/0/default.jpg";
     {
-        qview::TileWorkers workers(*opened, requests, 2);
-        requests.Replace({key}, {256, 150});
+        qview::TileWorkers workers(*opened, requests, 4);
+        requests.Replace(keys, {256, 150});
         for (int i = 0; i < 300 && server.stalled() < 4; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(4, server.stalled());
@@ -316,14 +318,15 @@ TEST(RemoteSource, AReadTheViewLeftIsAbandonedAndAskedAgain)
         for (int i = 0; i < 300 && server.stalled() > 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(0, server.stalled());
-        for (int i = 0; i < 300 && workers.stats().dropped < 1; ++i)
+        for (int i = 0; i < 300 && workers.stats().dropped < 4; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(1u, workers.stats().dropped);
+        EXPECT_EQ(4u, workers.stats().dropped);
         EXPECT_EQ(0u, workers.stats().failed);
         EXPECT_EQ(4u, remote->remoteStats().http.aborted);
-        EXPECT_FALSE(requests.failed(key));
+        for (const qview::TileKey& key : keys)
+            EXPECT_FALSE(requests.failed(key));
         // Wanted again: asked again.
-        requests.Replace({key}, {256, 150});
+        requests.Replace({keys[0]}, {256, 150});
         for (int i = 0; i < 300 && server.asks(first) < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(2, server.asks(first));
@@ -348,21 +351,21 @@ TEST(RemoteSource, NothingIsSentForATileTheViewHasLeft)
               qview::OpenRemoteSource(server.url("/file/stall/info.json"), one, &source).error);
     auto* remote = static_cast<qview::RemoteSource*>(source.get());
     qview::TileRequests requests(qview::TileGrid::Of(*source));
-    qview::TileWorkers workers(*source, requests, 2);
-    // Two tiles of ours, six of the server's; one goes out, and stalls.
-    requests.Replace({{0, 0, 0}, {0, 1, 0}}, {300, 150});
-    for (int i = 0; i < 300 && (server.stalled() < 1 || requests.inFlight() < 2); ++i)
+    // Three tiles of ours, a server tile each; one goes out, and stalls.
+    qview::TileWorkers workers(*source, requests, 3);
+    requests.Replace({{0, 0, 0}, {0, 1, 0}, {0, 2, 0}}, {300, 150});
+    for (int i = 0; i < 300 && (server.stalled() < 1 || requests.inFlight() < 3); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(1, server.stalled());
-    ASSERT_EQ(2u, requests.inFlight());
+    ASSERT_EQ(3u, requests.inFlight());
     requests.Replace({}, {300, 150});
-    for (int i = 0; i < 300 && workers.stats().dropped < 2; ++i)
+    for (int i = 0; i < 300 && workers.stats().dropped < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(2u, workers.stats().dropped);
+    EXPECT_EQ(3u, workers.stats().dropped);
     EXPECT_EQ(2, server.requests()); // the description and the one tile
     const qview::HttpClient::Stats s = remote->remoteStats().http;
-    EXPECT_EQ(6u, s.aborted);
-    EXPECT_EQ(5u, s.unsent);
+    EXPECT_EQ(3u, s.aborted);
+    EXPECT_EQ(2u, s.unsent);
     EXPECT_EQ(2u, s.requests);
 }
 
