@@ -122,26 +122,16 @@ quorl_args=()
 osd_args=()
 if [ -n "$tls" ]; then
     ca="$out/tls"
-    mkdir -p "$ca"
-    echo "subjectAltName=IP:127.0.0.1" >"$ca/san.ext"
-    {
-        openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -keyout "$ca/ca.key" -out "$ca/ca.pem" -days 2 -subj "/CN=quorl remote bench CA"
-        openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-            -keyout "$ca/server.key" -out "$ca/server.csr" -subj "/CN=127.0.0.1"
-        openssl x509 -req -in "$ca/server.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" \
-            -CAcreateserial -out "$ca/server.crt" -days 2 -extfile "$ca/san.ext"
-    } >"$ca/openssl.log" 2>&1 || { echo "remote-bench: openssl failed: see $ca/openssl.log" >&2; exit 1; }
-    cat "$ca/server.crt" "$ca/server.key" >"$ca/server.pem"
+    quorl_test_ca "$ca" "quorl remote bench CA" ||
+        { echo "remote-bench: openssl failed: see $ca/openssl.log" >&2; exit 1; }
     spki=$(openssl x509 -in "$ca/server.crt" -pubkey -noout | openssl pkey -pubin -outform der |
         openssl dgst -sha256 -binary | base64)
     quorl_args=(--cacert "$ca/ca.pem")
     osd_args=(--spki "$spki")
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port=$(free_port)
-tls_port=$(free_port)
+port=$(quorl_free_port)
+tls_port=$(quorl_free_port)
 modules='"mod_fastcgi"'
 [ -z "$tls" ] || modules+=', "mod_openssl"'
 rm -f "$out/iipsrv.sock"*

@@ -66,8 +66,7 @@ if [ ! -f "$trees/img.dzi" ]; then
     rm -f "$trees/n.v" "$trees/c.v"
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-port=$(free_port)
+port=$(quorl_free_port)
 cat >"$out/lighttpd.conf" <<EOF
 server.bind = "127.0.0.1"
 server.port = $port
@@ -79,18 +78,8 @@ EOF
 # TLS on a second port with a certificate for 127.0.0.1 from a CA of the
 # run's own; lighttpd speaks HTTP/2 there when asked by ALPN.
 tls="$out/tls"
-mkdir -p "$tls"
-printf 'subjectAltName=IP:127.0.0.1\n' >"$tls/san.ext"
-{
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 -subj "/CN=remote-goals CA"
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-        -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=127.0.0.1"
-    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-        -CAcreateserial -out "$tls/server.crt" -days 2 -extfile "$tls/san.ext"
-} >"$tls/openssl.log" 2>&1
-cat "$tls/server.crt" "$tls/server.key" >"$tls/server.pem"
-tls_port=$(free_port)
+quorl_test_ca "$tls" "remote-goals CA" || { echo "remote-goals: openssl failed: see $tls/openssl.log" >&2; exit 1; }
+tls_port=$(quorl_free_port)
 cat >>"$out/lighttpd.conf" <<EOF
 server.modules += ( "mod_openssl" )
 \$SERVER["socket"] == "127.0.0.1:$tls_port" { ssl.engine = "enable" ssl.pemfile = "$tls/server.pem" }
